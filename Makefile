@@ -1,0 +1,40 @@
+# Two commands: `make run` and `make test`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CONF ?= conf/sample.conf
+
+.PHONY: deps build run test test-plain test-asan test-tsan bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/tw_vive2 run $(CONF)
+
+test-plain: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DTW_SANITIZE=thread -DTW_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L concurrency --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B build-asan -DTW_SANITIZE=address -DTW_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# The sanitizer run comes last so that the closing lines are CTest's summary
+# over every test.
+test: test-plain test-tsan test-asan
+
+bench: build
+	@ls build/bench/*_bench 2>/dev/null | while read b; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-asan build-tsan

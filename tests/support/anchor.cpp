@@ -1,0 +1,1 @@
+int tw_test_support_anchor = 0;
