@@ -25,6 +25,8 @@ serverConfig::serverConfig(const std::filesystem::path &dir) : m_dir(dir), m_por
 
 serverConfig &serverConfig::set(const std::string &key, const std::string &value)
 {
+    if (key == "portbase")
+        m_portBase = std::stoi(value);
     for (auto &line : m_lines)
         if (line.first == key) {
             line.second = value;

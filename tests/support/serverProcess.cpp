@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <regex>
+#include <cstdlib>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -187,19 +187,47 @@ bool serverProcess::waitForStderr(std::string_view needle, milliseconds timeout)
     return waitForText(m_stderr, needle, timeout);
 }
 
+bool serverProcess::waitForSignalBlocked(int signalNumber, milliseconds timeout) const
+{
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        const std::string mask = procStatusField(m_pid, "SigBlk");
+        if (!mask.empty() && (std::stoull(mask, nullptr, 16) >> (signalNumber - 1) & 1) != 0)
+            return true;
+        if (clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
 bool serverProcess::followDaemon(milliseconds timeout)
 {
     m_launcherExit = waitForExit(timeout);
     if (!m_launcherExit)
         return false;
-    static const std::regex line("going daemon with PID \\[([0-9]+)\\]");
-    std::smatch match;
+    const std::string marker = "going daemon with PID [";
     const std::string out = stdoutText();
-    if (!std::regex_search(out, match, line))
+    const size_t at = out.find(marker);
+    if (at == std::string::npos)
         return false;
-    m_pid = static_cast<pid_t>(std::stol(match[1].str()));
+    const pid_t child = static_cast<pid_t>(std::atol(out.c_str() + at + marker.size()));
+    if (child <= 0)
+        return false;
+    m_pid = child;
     m_exit.reset();
     return ::kill(m_pid, 0) == 0;
+}
+
+std::string procStatusField(pid_t pid, const std::string &name)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "\n" + name + ":";
+    const size_t at = status.find(key);
+    if (at == std::string::npos)
+        return {};
+    const size_t begin = status.find_first_not_of(" \t", at + key.size());
+    const size_t end = status.find('\n', begin);
+    return status.substr(begin, end - begin);
 }
 
 std::vector<logLine> parseLogLines(const std::string &content)

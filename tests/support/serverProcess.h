@@ -54,6 +54,11 @@ public:
     bool waitForStdout(std::string_view needle, milliseconds timeout) const;
     bool waitForStderr(std::string_view needle, milliseconds timeout) const;
 
+    // True once the process blocks the signal (its main thread's mask), which
+    // the server does before it starts its signal thread: from then on that
+    // signal is taken by the signal thread, never by its default action.
+    bool waitForSignalBlocked(int signalNumber, milliseconds timeout) const;
+
     // Daemon mode: waits for the started process to print its child's PID and
     // exit, then follows that child from here on (pid, signals, exit). The
     // test process is made a child subreaper, so the orphaned child is
@@ -71,6 +76,10 @@ private:
     std::optional<exitStatus> m_exit;
     std::optional<exitStatus> m_launcherExit;
 };
+
+// A field of /proc/<pid>/status ("Umask", "SigBlk", ...) without the
+// name and the blanks; empty when absent.
+std::string procStatusField(pid_t pid, const std::string &name);
 
 // A line of the log file or console log: "<time>\t<kind>\tmsg:<text>".
 struct logLine {
