@@ -1,5 +1,7 @@
 #include "platform/xmlNode.h"
 
+#include "platform/stringUtil.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -11,34 +13,6 @@
 #include <expat.h>
 
 namespace {
-
-bool isAsciiSpace(char c) noexcept
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trimmed(const std::string &text)
-{
-    const auto first = std::find_if_not(text.begin(), text.end(), isAsciiSpace);
-    const auto last = std::find_if_not(text.rbegin(), text.rend(), isAsciiSpace).base();
-    return first < last ? std::string(first, last) : std::string();
-}
-
-// Pieces between slashes; empty pieces are dropped.
-std::vector<std::string> pathPieces(const std::string &path)
-{
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            pieces.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
 
 const xmlNode *topmostAncestor(const xmlNode *node) noexcept
 {
@@ -61,7 +35,7 @@ const xmlNode *firstChildNamed(const xmlNode *node, const std::string &name) noe
 const xmlNode *startOfPath(const xmlNode *node, const std::string &path,
                            std::vector<std::string> &pieces)
 {
-    pieces = pathPieces(path);
+    pieces = splitAt(path, '/');
     if (path.front() != '/')
         return node;
     node = topmostAncestor(node);
@@ -77,7 +51,7 @@ const xmlNode *walkPieces(const xmlNode *node, const std::vector<std::string> &p
                           size_t count)
 {
     for (size_t i = 0; i < count && node; ++i) {
-        const std::string piece = trimmed(pieces[i]);
+        const std::string piece = trimWhitespace(pieces[i]);
         if (piece.empty() || piece == ".")
             continue;
         node = piece == ".." ? node->parent() : firstChildNamed(node, piece);
@@ -137,7 +111,7 @@ void onEndElement(void *parserArg, const XML_Char *)
         if (!node)
             return;
         if (!node->preserveText())
-            node->setText(trimmed(node->text()));
+            node->setText(trimWhitespace(node->text()));
         if (node->parent())
             state.current = node->parent();
     });
@@ -341,7 +315,7 @@ void xmlNode::attributeAsDouble(const std::string &name, double &value) const
 
 void xmlNode::attributeAsInt(const std::string &name, int &value) const
 {
-    value = std::atoi(attribute(name).c_str());
+    value = toInt(attribute(name).c_str());
 }
 
 std::ostream &xmlNode::print(std::ostream &stream, const xmlNode *node)
@@ -368,5 +342,5 @@ int xmlChildIntOrDefault(const xmlNode *node, const std::string &path, int defau
 
 int xmlNodeTextToInt(const xmlNode *node)
 {
-    return node ? std::atoi(node->text().c_str()) : 0;
+    return node ? toInt(node->text().c_str()) : 0;
 }
