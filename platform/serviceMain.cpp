@@ -2,6 +2,7 @@
 
 #include "platform/signalMask.h"
 #include "platform/signalThread.h"
+#include "platform/stringUtil.h"
 
 #include <csignal>
 #include <cstdio>
@@ -11,15 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-uniString::utf8 asciiLower(const uniString::utf8 &text)
-{
-    uniString::utf8 lower(text);
-    for (unsigned char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-    return lower;
-}
 
 // The thread object keeps its handle to itself (protected); a derived class
 // may name the member, and the member pointer then reads it from the object.
@@ -46,7 +38,7 @@ int dispatchCommand(argumentList args)
 {
     if (args.empty())
         return run_run(args);
-    const uniString::utf8 mode = asciiLower(args.front());
+    const uniString::utf8 mode = toLower(args.front());
     if (mode == "install" || mode == "uninstall") {
         std::cerr << mode.charData() << " not supported on this platform" << std::endl;
         return -1;
