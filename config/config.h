@@ -169,7 +169,11 @@ public:
 
     // ---- Option setting and stream configurations.
     // Sets one option by key ("key" or "key_N"); throws "Unknown option <key>".
+    // The log keys are parked instead (see pendingValues).
     void setOption(const text &key, const text &value);
+    // Values that setOption parked for keys the running logger depends on;
+    // a rewrite writes them in place of the live values.
+    std::map<text, text> pendingValues() const;
     // Every configured stream of this object, keyed by stream ID. Throws the
     // relay URL parse error.
     streamConfigMap getStreamConfigs() const;
