@@ -28,8 +28,6 @@ public:
                      + std::to_string(idle) + "] )");
     }
 
-    void moved() { m_lastActivity = time(nullptr); }
-
     // Never ioComplete: a clock stepped back must not read as "finished".
     int wouldBlockResult() const
     {
@@ -39,18 +37,28 @@ public:
         return left > 0 ? static_cast<int>(std::min<time_t>(left, m_timeout)) : 1;
     }
 
-    // The end of a failed system call: retry (true), would block (result
-    // set) or throw.
-    bool retryOrWait(int err, int &result) const
+    // Runs one send or recv (retried on EINTR): the bytes it moved, or 0 when
+    // the socket would block. A closed peer and every other error throw.
+    template <typename Call>
+    size_t attempt(Call call)
     {
-        if (err == EINTR)
-            return true;
-        if (!socketOps::wouldBlock(err))
+        for (;;) {
+            const ssize_t moved = call();
+            if (moved > 0) {
+                m_lastActivity = time(nullptr);
+                return static_cast<size_t>(moved);
+            }
+            if (moved == 0)
+                peerClosed();
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            if (socketOps::wouldBlock(err))
+                return 0;
             failWith(std::string(m_direction == direction::sending ? " Socket error while waiting to send data. "
                                                                    : " Socket error while waiting for data. ")
                      + socketErrorString(err));
-        result = wouldBlockResult();
-        return false;
+        }
     }
 
     [[noreturn]] void failWith(const std::string &text) const
@@ -81,16 +89,8 @@ int readLine(socketOps::tSOCKET s, Line &line, time_t &lastActivity, const utf8 
         clock.failWith(" protocol header line is too large");
     for (;;) {
         unsigned char byte = 0;
-        const ssize_t got = recv(s, &byte, 1, 0);
-        if (got == 0)
-            clock.peerClosed();
-        if (got < 0) {
-            int result = 0;
-            if (clock.retryOrWait(errno, result))
-                continue;
-            return result;
-        }
-        clock.moved();
+        if (clock.attempt([&] { return recv(s, &byte, 1, 0); }) == 0)
+            return clock.wouldBlockResult();
         line.push_back(byte);
         if (line.size() > maxLineBytes)
             clock.failWith(" protocol header line is too large");
@@ -112,20 +112,13 @@ int sendDataWithTimeout(socketOps::tSOCKET s, const unsigned char *&data, size_t
     transferClock clock(direction::sending, lastActivity, logPrefix, timeoutSeconds);
     while (remaining > 0) {
         // MSG_NOSIGNAL: a peer gone away is an error here, not a SIGPIPE.
-        const ssize_t sent = send(s, data, remaining, MSG_NOSIGNAL);
+        const size_t sent = clock.attempt([&] { return send(s, data, remaining, MSG_NOSIGNAL); });
         if (sent == 0)
-            clock.peerClosed();
-        if (sent < 0) {
-            int result = 0;
-            if (clock.retryOrWait(errno, result))
-                continue;
-            return result;
-        }
-        if (static_cast<size_t>(sent) > remaining)
+            return clock.wouldBlockResult();
+        if (sent > remaining)
             clock.failWith(" Impossible socket error. Sent more than requested.");
-        remaining -= static_cast<size_t>(sent);
+        remaining -= sent;
         data += sent;
-        clock.moved();
     }
     return ioComplete;
 }
@@ -157,18 +150,11 @@ int readDataWithTimeout(socketOps::tSOCKET s, void *buffer, size_t offset, size_
     transferClock clock(direction::receiving, lastActivity, logPrefix, timeoutSeconds);
     unsigned char *next = static_cast<unsigned char *>(buffer) + offset;
     while (remaining > 0) {
-        const ssize_t got = recv(s, next, remaining, 0);
+        const size_t got = clock.attempt([&] { return recv(s, next, remaining, 0); });
         if (got == 0)
-            clock.peerClosed();
-        if (got < 0) {
-            int result = 0;
-            if (clock.retryOrWait(errno, result))
-                continue;
-            return result;
-        }
-        remaining -= static_cast<size_t>(got);
+            return clock.wouldBlockResult();
+        remaining -= got;
         next += got;
-        clock.moved();
     }
     return ioComplete;
 }
@@ -184,16 +170,9 @@ int readPacketWithTimeout(socketOps::tSOCKET s, std::vector<unsigned char> &pack
         if (packet.size() == wantedSize)
             return ioComplete;
         const size_t ask = std::min(sizeof(scratch), wantedSize - packet.size());
-        const ssize_t got = recv(s, scratch, ask, 0);
+        const size_t got = clock.attempt([&] { return recv(s, scratch, ask, 0); });
         if (got == 0)
-            clock.peerClosed();
-        if (got < 0) {
-            int result = 0;
-            if (clock.retryOrWait(errno, result))
-                continue;
-            return result;
-        }
-        clock.moved();
+            return clock.wouldBlockResult();
         packet.insert(packet.end(), scratch, scratch + got);
     }
 }

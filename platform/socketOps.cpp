@@ -48,6 +48,17 @@ void fromSocketAddress(const sockaddr_in &in, std::string &address, int &port)
     port = ntohs(in.sin_port);
 }
 
+// getpeername or getsockname into text; the outputs change only on success.
+int queryAddress(tSOCKET s, int (*query)(int, sockaddr *, socklen_t *), std::string &address, int &port)
+{
+    sockaddr_in found;
+    socklen_t length = sizeof(found);
+    if (query(s, reinterpret_cast<sockaddr *>(&found), &length) == -1)
+        return -1;
+    fromSocketAddress(found, address, port);
+    return 0;
+}
+
 // A pending connection that died before accept(), or one of the network
 // errors Linux hands to accept(): the listener itself is fine.
 bool isTransientAcceptError(int err) noexcept
@@ -306,9 +317,9 @@ int checkConnect(tSOCKET s, std::string &errorText)
     }
     // A connect that failed at once leaves no pending error, yet the socket
     // polls as ready: only a peer address proves the connection.
-    sockaddr_in peer;
-    socklen_t peerLength = sizeof(peer);
-    if (getpeername(s, reinterpret_cast<sockaddr *>(&peer), &peerLength) == -1) {
+    std::string peerAddress;
+    int peerPort = 0;
+    if (queryAddress(s, getpeername, peerAddress, peerPort) == -1) {
         errorText = errMsg();
         return connectFailed;
     }
@@ -319,12 +330,7 @@ int getPeerName(tSOCKET s, std::string &address, int &port)
 {
     address.clear();
     port = 0;
-    sockaddr_in peer;
-    socklen_t length = sizeof(peer);
-    if (getpeername(s, reinterpret_cast<sockaddr *>(&peer), &length) == -1)
-        return -1;
-    fromSocketAddress(peer, address, port);
-    return 0;
+    return queryAddress(s, getpeername, address, port);
 }
 
 int getPeerName(tSOCKET s, endpoint &peer)
@@ -345,12 +351,7 @@ void getPeerNameTHROW(tSOCKET s, endpoint &peer)
 
 int getSockName(tSOCKET s, std::string &address, int &port)
 {
-    sockaddr_in local;
-    socklen_t length = sizeof(local);
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&local), &length) == -1)
-        return -1;
-    fromSocketAddress(local, address, port);
-    return 0;
+    return queryAddress(s, getsockname, address, port);
 }
 
 int getSockName(tSOCKET s, endpoint &local)

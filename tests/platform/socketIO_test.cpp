@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 using testSockets::pairKind;
+using testSockets::thrownText;
 using testSockets::socketPair;
 using uniString::utf8;
 
@@ -17,19 +18,6 @@ namespace {
 
 const utf8 prefix("[DST 127.0.0.1:5000]");
 constexpr int timeout = 30;
-
-// The message of the exception fn throws; fails the test when none comes.
-template <typename Fn>
-std::string thrownText(Fn fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return "";
-}
 
 class TimedIO : public testing::TestWithParam<pairKind> {
 protected:

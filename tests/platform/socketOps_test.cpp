@@ -13,21 +13,10 @@
 
 using testSockets::loopbackListener;
 using testSockets::ownedSocket;
+using testSockets::thrownText;
 using testSockets::waitFor;
 
 namespace {
-
-template <typename Fn>
-std::string thrownText(Fn fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return "";
-}
 
 bool isOpen(int fd)
 {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,19 @@
 namespace testSockets {
 
 enum class pairKind { localStream, loopbackTcp };
+
+// The message of the exception fn throws; fails the test when none comes.
+template <typename Fn>
+std::string thrownText(Fn fn)
+{
+    try {
+        fn();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return "";
+}
 
 inline void PrintTo(pairKind kind, std::ostream *out)
 {
