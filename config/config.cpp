@@ -197,6 +197,12 @@ void config::setOption(const text &rawKey, const text &value)
     entry->changeHook();
 }
 
+std::map<config::text, config::text> config::pendingValues() const
+{
+    stackLock hold(m_lock);
+    return m_pendingValues;
+}
+
 config::text config::cachedText::get() const
 {
     stackLock hold(m_lock);
