@@ -46,7 +46,10 @@ struct childSetup {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    // A shell that starts tests in the background ignores SIGINT and SIGQUIT;
+    // the server must meet the dispositions of an ordinary start.
+    for (int signalNumber : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2})
+        ::signal(signalNumber, SIG_DFL);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(setup.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int err = ::open(setup.err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -251,6 +254,14 @@ std::vector<logLine> parseLogLines(const std::string &content)
         lines.push_back(std::move(entry));
     }
     return lines;
+}
+
+std::vector<std::string> logTexts(const std::string &content)
+{
+    std::vector<std::string> texts;
+    for (const logLine &line : parseLogLines(content))
+        texts.push_back(std::string(1, line.kind) + " " + line.text);
+    return texts;
 }
 
 bool waitForFileText(const std::filesystem::path &file, std::string_view needle, milliseconds timeout)
