@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <pthread.h>
 #include <unistd.h>
@@ -23,7 +24,13 @@ struct signalThreadHandle : Tthread<fthread_stub> {
 // handled signals are blocked in the main thread.
 int runWithSignalThread(const argumentList &args)
 {
-    g_signalThread.start();
+    try {
+        g_signalThread.start();
+    } catch (const std::exception &e) {
+        // Without the signal thread no signal could stop the server.
+        std::cerr << e.what() << std::endl;
+        return -1;
+    }
     const int result = startService(args);
     // Wakes the signal thread from sigwait; the stop event is already set by
     // the service's stop slot, so it ends.

@@ -194,8 +194,12 @@ bool serverProcess::waitForSignalBlocked(int signalNumber, milliseconds timeout)
 {
     const auto deadline = clock::now() + timeout;
     for (;;) {
-        const std::string mask = procStatusField(m_pid, "SigBlk");
-        if (!mask.empty() && (std::stoull(mask, nullptr, 16) >> (signalNumber - 1) & 1) != 0)
+        const std::string text = procStatusField(m_pid, "SigBlk");
+        const unsigned long long mask = text.empty() ? 0 : std::stoull(text, nullptr, 16);
+        const auto blocked = [mask](int s) { return (mask >> (s - 1) & 1) != 0; };
+        // A sanitizer runtime blocks every signal for a moment while it starts
+        // its own thread; the server itself never blocks SIGSEGV.
+        if (blocked(signalNumber) && !blocked(SIGSEGV))
             return true;
         if (clock::now() >= deadline)
             return false;
