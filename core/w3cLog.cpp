@@ -1,6 +1,6 @@
 #include "core/w3cLog.h"
 
-#include "core/listFile.h"
+#include "platform/logger.h"
 #include "platform/mutex.h"
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
@@ -35,7 +35,7 @@ public:
     {
         const int fd = ::open(fileName.charData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
         if (fd < 0) {
-            postCoreLog('E', "[W3C] Could not open file " + fileName);
+            Qel_logger::postError("[W3C] Could not open file " + fileName);
             return;
         }
         m_files[streamId] = fd;
@@ -137,5 +137,5 @@ void w3cLog::log(uint32_t streamId, const uniString::utf8 &address, const uniStr
     const std::string line = formatLine(address, hostName, title, userAgent, bytes, seconds, bitRate, localTime);
     // One write per line, unbuffered, so outside readers always see whole lines.
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        postCoreLog('E', "[W3C] Write error");
+        Qel_logger::postError("[W3C] Write error");
 }

@@ -1,6 +1,12 @@
 #pragma once
-// A private folder per test, and whole-file reads and writes in it.
+// A private folder per test, whole-file reads and writes in it, a disk that
+// fills up, and the log lines a test produces.
+#include "platform/logger.h"
+#include "tests/platform/logTestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <csignal>
 #include <cstdlib>
@@ -83,4 +89,48 @@ public:
 private:
     rlimit m_old{};
     void (*m_oldHandler)(int);
+};
+
+// Runs a logger of its own for its lifetime; lines() waits until everything
+// posted so far is written and gives each message as "<kind> <text>".
+class capturedLog {
+public:
+    capturedLog() : m_logger(std::make_unique<Tthread<Qel_logger::logger>>()), m_previous(g_logger)
+    {
+        m_logger->addElement(new logtest::recordingSink(m_journal, "sink"));
+        m_logger->start();
+        g_logger = m_logger.get();
+    }
+    ~capturedLog()
+    {
+        stop();
+        g_logger = m_previous;
+    }
+    capturedLog(const capturedLog &) = delete;
+    capturedLog &operator=(const capturedLog &) = delete;
+
+    std::vector<std::string> lines()
+    {
+        stop();
+        std::vector<std::string> messages;
+        const std::string prefix = "sink ";
+        for (const std::string &entry : m_journal)
+            if (entry.size() > prefix.size() + 1 && entry.compare(0, prefix.size(), prefix) == 0 &&
+                entry[prefix.size() + 1] == ' ')
+                messages.push_back(entry.substr(prefix.size()));
+        return messages;
+    }
+
+private:
+    void stop()
+    {
+        if (!m_logger->isStarted())
+            return;
+        m_logger->log(Qel_logger::stopMessage());
+        m_logger->join();
+    }
+
+    std::vector<std::string> m_journal;
+    std::unique_ptr<Tthread<Qel_logger::logger>> m_logger;
+    Tthread<Qel_logger::logger> *m_previous;
 };

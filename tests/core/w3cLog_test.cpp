@@ -145,8 +145,11 @@ TEST_F(W3cFiles, MetadataPullersAndTheDirectoryTesterAreNotLogged)
 
 TEST_F(W3cFiles, AFileThatCannotBeOpenedLeavesTheStreamWithout)
 {
+    capturedLog log;
     w3cLog::open(utf8(m_folder.path("missing folder/w3c.log")), 4);
-    logTitle(4, "lost");   // neither its own file nor a server-wide one
+    logTitle(4, "lost");   // neither its own file nor a server-wide one: no message either
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"E [W3C] Could not open file " + m_folder.path("missing folder/w3c.log")});
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_folder.root()),
                             std::filesystem::directory_iterator()),
               0);
