@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -77,18 +77,38 @@ protected:
         w3cLog::log(streamId, utf8("10.0.0.1"), utf8("host"), utf8(title), utf8(agent), 100, 10, 80);
     }
 
-    // The titles of the lines of a file, each line checked for its form.
+    // "YYYY-MM-DD hh:mm:ss" from 2000 on.
+    static bool isStamp(const std::string &text)
+    {
+        const std::string shape = "20dd-dd-dd dd:dd:dd";
+        if (text.size() != shape.size())
+            return false;
+        for (size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+                return false;
+        return true;
+    }
+
+    // The titles of the lines of a file, each line checked for its form:
+    // "10.0.0.1 host <stamp> /stream?title=<title> 200 <agent> 100 10 80".
     static std::vector<std::string> titlesIn(const std::string &file)
     {
-        static const std::regex linePattern(
-            "10\\.0\\.0\\.1 host 20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d /stream\\?title=(\\S*) 200 \\S* 100 10 80");
+        const std::string head = "10.0.0.1 host ";
+        const std::string path = " /stream?title=";
+        const std::string tail = " 100 10 80";
         std::vector<std::string> titles;
         std::istringstream in(readTestFile(file));
         std::string line;
         while (std::getline(in, line)) {
-            std::smatch match;
-            EXPECT_TRUE(std::regex_match(line, match, linePattern)) << line;
-            titles.push_back(match.size() > 1 ? match[1].str() : line);
+            const size_t titleAt = head.size() + 19 + path.size();
+            const size_t status = line.find(" 200 ", titleAt);
+            const bool wellFormed = line.compare(0, head.size(), head) == 0 &&
+                                    isStamp(line.substr(head.size(), 19)) &&
+                                    line.compare(head.size() + 19, path.size(), path) == 0 &&
+                                    status != std::string::npos && line.size() > tail.size() &&
+                                    line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+            EXPECT_TRUE(wellFormed) << line;
+            titles.push_back(wellFormed ? line.substr(titleAt, status - titleAt) : line);
         }
         return titles;
     }
