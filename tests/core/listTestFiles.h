@@ -3,58 +3,33 @@
 // fills up, and the log lines a test produces.
 #include "platform/logger.h"
 #include "tests/platform/logTestSupport.h"
+#include "tests/support/tempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+// File names as the lists take them, in a private folder.
 class listTestFolder {
 public:
-    listTestFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tw_lists_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~listTestFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    listTestFolder(const listTestFolder &) = delete;
-    listTestFolder &operator=(const listTestFolder &) = delete;
-
-    std::string path(const std::string &name) const { return (m_path / name).string(); }
-    const std::filesystem::path &root() const { return m_path; }
+    std::string path(const std::string &name) const { return (m_dir.path() / name).string(); }
+    const std::filesystem::path &root() const { return m_dir.path(); }
 
 private:
-    std::filesystem::path m_path;
+    testSupport::tempDir m_dir;
 };
 
 inline void writeTestFile(const std::string &name, const std::string &content)
 {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out)
-        throw std::runtime_error("cannot write " + name);
+    testSupport::writeFile(name, content);
 }
 
-inline std::string readTestFile(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readTestFile(const std::string &name) { return testSupport::readFile(name); }
 
 inline bool testFileExists(const std::string &name) { return std::filesystem::exists(name); }
 
