@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -121,7 +120,7 @@ mode_t permissionsFor(const std::string &target) noexcept
     constexpr mode_t newFileMode = 0640;
     struct stat status {};
     if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-        return status.st_mode & 07777;
+        return status.st_mode & 0777;
     return newFileMode;
 }
 
