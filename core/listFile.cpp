@@ -22,8 +22,11 @@ bool parseListAddress(const uniString::utf8 &text, uint32_t &networkOrder) noexc
     for (unsigned char byte : text)
         if (byte != '.' && (byte < '0' || byte > '9'))
             return false;
+    // The classic dotted-address reading (leading zeros, short forms), so
+    // entries written as 10.0.0.01 keep loading; the byte check above already
+    // refused the trailing text that this reading would otherwise accept.
     in_addr address{};
-    if (inet_pton(AF_INET, text.charData(), &address) != 1)
+    if (inet_aton(text.charData(), &address) == 0)
         return false;
     if (address.s_addr == 0 || address.s_addr == 0xFFFFFFFFu)
         return false;
