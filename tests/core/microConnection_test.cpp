@@ -1,3 +1,4 @@
+#include <chrono>
 #include "core/microConnection.h"
 
 #include "core/globals.h"
@@ -311,7 +312,10 @@ TEST_F(Detection, AHandlerThatRefusesTheConnectionLeavesItClosed)
     // Larger than the socket buffer may take at once.
     std::thread writer([&] { pair.send(big); });
     std::string text;
-    for (int i = 0; i < 10000 && text.empty(); ++i) {
+    // Bounded by time, not by a count of slices: a loaded machine may
+    // deliver the bytes slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.empty() && std::chrono::steady_clock::now() < deadline) {
         try {
             if (conn->timeSlice().m_done)
                 break;
