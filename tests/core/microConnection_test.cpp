@@ -1,4 +1,3 @@
-#include <chrono>
 #include "core/microConnection.h"
 
 #include "core/globals.h"
@@ -8,6 +7,7 @@
 #include "protocols/source/protocol_tarnwellSource.h"
 #include "tests/core/coreTestSupport.h"
 
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
