@@ -1,0 +1,114 @@
+#include "platform/fileLogger_element.h"
+
+#include "platform/stringUtil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace Qel_logger {
+
+namespace {
+
+const char *const fileLogName =
+    "virtual void Qel_logger::fileLogger_element::log(const Qel_logger::message&)";
+
+constexpr int appendFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t logFileMode = 0660;
+
+// Opens the log file for appending; -1 on failure. A file created here is
+// given its mode explicitly, so the umask neither widens nor narrows it. The
+// exclusive create tells a new file from an existing one, whose mode is the
+// operator's choice and stays as it is.
+int openLogFile(const uniString::utf8 &path) noexcept
+{
+    // Two rounds cover a file that is removed or created between the calls.
+    for (int round = 0; round < 2; ++round) {
+        int fd = ::open(path.charData(), appendFlags | O_CREAT | O_EXCL, logFileMode);
+        if (fd != -1) {
+            ::fchmod(fd, logFileMode);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = ::open(path.charData(), appendFlags);
+        if (fd != -1 || errno != ENOENT)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+int64_t currentTimeMs() noexcept
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
+fileLogger_element::fileLogger_element(const uniString::utf8 &appName,
+                                       const uniString::utf8 &fileName,
+                                       int rotationIntervalMs, int backupCount, msClock clock)
+    : m_rotationIntervalMs(rotationIntervalMs), m_backupCount(backupCount),
+      m_fileName(fileName), m_appName(appName), m_clock(clock)
+{
+    m_fd = openLogFile(m_fileName);
+    if (m_fd == -1)
+        throw std::runtime_error("logger could not open file " + uniString::toStdString(m_fileName));
+    rotate();
+}
+
+fileLogger_element::~fileLogger_element()
+{
+    if (m_fd != -1)
+        ::close(m_fd);
+}
+
+void fileLogger_element::log(const message &msg)
+{
+    const int64_t now = m_clock();
+    if (now < m_lastRotationMs || now - m_lastRotationMs > m_rotationIntervalMs)
+        rotate();
+    const std::string line = formatLogLine(msg);
+    if (m_fd == -1 || ::write(m_fd, line.data(), line.size()) == -1)
+        throw std::runtime_error(std::string(fileLogName) + " Error writing to log file " +
+                                 uniString::toStdString(m_fileName));
+}
+
+void fileLogger_element::rotate()
+{
+    m_lastRotationMs = m_clock();
+    // Without an open file (the last reopen failed) there is nothing to
+    // shift; trying to open it again lets logging recover once the cause is
+    // gone.
+    if (m_fd != -1) {
+        ::close(m_fd);
+        m_fd = -1;
+        shiftBackups();
+    }
+    m_fd = openLogFile(m_fileName);
+}
+
+void fileLogger_element::shiftBackups() const
+{
+    // Missing files are normal here, so the results are not looked at.
+    for (int n = m_backupCount; n >= 1; --n) {
+        const uniString::utf8 to = backupName(m_fileName, n);
+        const uniString::utf8 from = n == 1 ? m_fileName : backupName(m_fileName, n - 1);
+        std::remove(to.charData());
+        std::rename(from.charData(), to.charData());
+    }
+}
+
+uniString::utf8 fileLogger_element::backupName(const uniString::utf8 &fileName, int n)
+{
+    return stripExtension(fileName) + "_" + toString(n) + "." + getFileExtension(fileName);
+}
+
+} // namespace Qel_logger

@@ -1,0 +1,109 @@
+#pragma once
+// The logger: any thread builds a message and posts it; one logger thread
+// takes the messages in order and hands each to every sink (console, file).
+// Posting costs one copy and a short critical section; all formatting and
+// writing happens on the logger thread, so a slow disk never blocks a poster.
+#include "platform/Tthread.h"
+#include "platform/lockedQueue.h"
+#include "platform/logger_element.h"
+#include "platform/utf8.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qel_logger {
+
+// Kinds of the control messages; the others are the letters 'D', 'E', 'W', 'I'.
+constexpr int stopKind = 0;
+constexpr int rotateKind = 1;
+
+using fieldMap = std::map<uniString::utf8, uniString::utf8>;
+
+// A value: a kind, the local time it was built ("%Y-%m-%d %H:%M:%S") and
+// named fields (every text message has the one field "msg").
+class message {
+public:
+    message(int kind, const fieldMap &fields);
+    // With a given time stamp, for messages that were built elsewhere.
+    message(int kind, const fieldMap &fields, const uniString::utf8 &timestamp);
+
+    int kind() const noexcept { return m_kind; }
+    const uniString::utf8 &timestamp() const noexcept { return m_timestamp; }
+    const fieldMap &fields() const noexcept { return m_fields; }
+
+private:
+    int m_kind;
+    uniString::utf8 m_timestamp;
+    fieldMap m_fields;
+};
+
+message debugMessage(const uniString::utf8 &text);
+message errorMessage(const uniString::utf8 &text);
+message warningMessage(const uniString::utf8 &text);
+message infoMessage(const uniString::utf8 &text);
+message rotateMessage();
+message stopMessage();
+
+// The line every sink writes: time stamp, tab, kind letter, then a tab and
+// "key:value" for each field with a non-empty key, then a line feed. Nothing
+// is escaped.
+std::string formatLogLine(const message &msg);
+
+// The queue and the sinks; Tthread<logger> runs operator() as the logger
+// thread. The sink list changes only while that thread is not running.
+class logger {
+public:
+    using element = logger_element<message>;
+
+    // While no logger thread runs (before the start, after a stop, after the
+    // thread failed) at most this many posts wait; further ones are dropped.
+    // Control messages always get through.
+    static constexpr size_t idleQueueLimit = 10000;
+
+    logger();
+    ~logger();
+    logger(const logger &) = delete;
+    logger &operator=(const logger &) = delete;
+
+    // Any thread. Never blocks on writing; throws only when the queue's
+    // mutex or condition variable fails.
+    void log(const message &msg);
+
+    // Takes ownership (also when it throws). Only while the thread is stopped.
+    void addElement(element *sink);
+
+    // The logger thread's body: 0 after a stop message, -1 when an exception
+    // ended it.
+    int operator()();
+    // Lets a running logger object be destroyed: its thread writes what is
+    // queued and ends.
+    void requestThreadStop();
+
+    // One message to every sink; false for the stop message.
+    bool dispatch(const message &msg);
+
+    size_t queuedCount() { return m_queue.size(); }
+
+private:
+    void writeToSinks(const message &msg);
+
+    std::vector<std::unique_ptr<element>> m_elements;   // logger thread, or while stopped
+    lockedQueue<message> m_queue;
+};
+
+// Posts to g_logger; when no logger exists, or posting fails, the line goes
+// to standard error instead. Never throws.
+void post(const message &msg) noexcept;
+void postDebug(const uniString::utf8 &text) noexcept;
+void postError(const uniString::utf8 &text) noexcept;
+void postWarning(const uniString::utf8 &text) noexcept;
+void postInfo(const uniString::utf8 &text) noexcept;
+
+} // namespace Qel_logger
+
+// The one logger thread object; null when no logger exists. Set and cleared
+// by the service framework on the main thread while no other thread posts.
+extern Tthread<Qel_logger::logger> *g_logger;
