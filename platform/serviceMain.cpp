@@ -1,0 +1,92 @@
+#include "platform/serviceMain.h"
+
+#include "platform/signalMask.h"
+#include "platform/signalThread.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+uniString::utf8 asciiLower(const uniString::utf8 &text)
+{
+    uniString::utf8 lower(text);
+    for (unsigned char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+    return lower;
+}
+
+// The thread object keeps its handle to itself (protected); a derived class
+// may name the member, and the member pointer then reads it from the object.
+struct signalThreadHandle : Tthread<fthread_stub> {
+    static pthread_t of(Tthread<fthread_stub> &t) { return t.*(&signalThreadHandle::m_handle); }
+};
+
+// Steps shared by the foreground run and the daemon's child, after the
+// handled signals are blocked in the main thread.
+int runWithSignalThread(const argumentList &args)
+{
+    g_signalThread.start();
+    const int result = startService(args);
+    // Wakes the signal thread from sigwait; the stop event is already set by
+    // the service's stop slot, so it ends.
+    pthread_kill(signalThreadHandle::of(g_signalThread), SIGTERM);
+    g_signalThread.join();
+    return result;
+}
+
+} // namespace
+
+int dispatchCommand(argumentList args)
+{
+    if (args.empty())
+        return run_run(args);
+    const uniString::utf8 mode = asciiLower(args.front());
+    if (mode == "install" || mode == "uninstall") {
+        std::cerr << mode.charData() << " not supported on this platform" << std::endl;
+        return -1;
+    }
+    if (mode == "daemon") {
+        args.erase(args.begin());
+        return run_daemon(args);
+    }
+    if (mode == "run")
+        args.erase(args.begin());
+    return run_run(args);
+}
+
+int run_run(const argumentList &args)
+{
+    if (blockSignals() != 0) {
+        std::cerr << "pthread_sigmask failed in run_run()" << std::endl;
+        std::exit(-1);
+    }
+    return runWithSignalThread(args);
+}
+
+int run_daemon(const argumentList &args)
+{
+    g_daemonMode = true;
+    tryResetEvent(g_stopEvent);
+    // Buffered output would otherwise be written twice, once by each process.
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child > 0) {
+        std::cout << "tw_vive2 going daemon with PID [" << child << "]" << std::endl;
+        std::exit(0);
+    }
+    // The child keeps the inherited file-creation mask: clearing it would
+    // leave every file the server writes later world-writable.
+    (void)setsid();
+    (void)chdir("/");
+    blockSignals();
+    return runWithSignalThread(args);
+}

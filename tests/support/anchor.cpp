@@ -1,1 +1,0 @@
-int tw_test_support_anchor = 0;
