@@ -5,11 +5,12 @@
 // Locking. Two locks, never taken the other way round:
 //  - m_lock serialises the operations over the whole object: loading, option
 //    changes by key, listing the stream configurations, clearing.
-//  - m_valuesLock (reader-writer) guards the stored values themselves. Every
-//    getter takes it for reading, for one value at a time, so getters stay
-//    safe on any thread while another thread sets options or reloads; every
-//    write of a value takes it for writing. Code that holds it never calls a
-//    getter (the lock is not recursive).
+//  - m_valuesLock (reader-writer) guards the stored values themselves. The
+//    getters of texts and per-stream values take it for reading, for one
+//    value at a time, so getters stay safe on any thread while another thread
+//    sets options or reloads; every write of a value takes it for writing.
+//    Single options of number types are atomic and read without it. Code
+//    that holds it never calls a getter (the lock is not recursive).
 
 #include "config/optionList.h"
 #include "config/optionValue.h"
@@ -210,8 +211,12 @@ private:
     template <typename Option>
     typename Option::valueType readValue(const Option &option) const
     {
-        stackReadLock hold(m_valuesLock);
-        return option.get();
+        if constexpr (Option::lockFree) {
+            return option.get();
+        } else {
+            stackReadLock hold(m_valuesLock);
+            return option.get();
+        }
     }
     template <typename Option>
     typename Option::valueType readStream(const Option &option, std::uint32_t id) const
