@@ -1,5 +1,7 @@
 #include "platform/socketIO.h"
 
+#include "config/config.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -99,6 +101,21 @@ int readLine(socketOps::tSOCKET s, Line &line, time_t &lastActivity, const utf8 
     }
 }
 
+int sendTimeout()
+{
+    return g_config.autoDumpSourceTime();
+}
+
+int receiveTimeout()
+{
+    return g_config.getAutoDumpSourceTime(1);
+}
+
+size_t lineLimit()
+{
+    return g_config.maxHeaderLineSize();
+}
+
 } // namespace
 
 std::string socketErrorString(int errorNumber)
@@ -175,4 +192,39 @@ int readPacketWithTimeout(socketOps::tSOCKET s, std::vector<unsigned char> &pack
             return clock.wouldBlockResult();
         packet.insert(packet.end(), scratch, scratch + got);
     }
+}
+
+int sendDataWithTimeout(socketOps::tSOCKET s, const unsigned char *&data, size_t &remaining,
+                        time_t &lastActivity, const utf8 &logPrefix)
+{
+    return sendDataWithTimeout(s, data, remaining, lastActivity, logPrefix, sendTimeout());
+}
+
+int sendDataWithTimeout(socketOps::tSOCKET s, const char *&data, size_t &remaining,
+                        time_t &lastActivity, const utf8 &logPrefix)
+{
+    return sendDataWithTimeout(s, data, remaining, lastActivity, logPrefix, sendTimeout());
+}
+
+int readHeaderLineWithTimeout(socketOps::tSOCKET s, utf8 &line, time_t &lastActivity, const utf8 &logPrefix)
+{
+    return readLine(s, line, lastActivity, logPrefix, receiveTimeout(), lineLimit());
+}
+
+int readHeaderLineWithTimeout(socketOps::tSOCKET s, std::vector<unsigned char> &line, time_t &lastActivity,
+                              const utf8 &logPrefix)
+{
+    return readLine(s, line, lastActivity, logPrefix, receiveTimeout(), lineLimit());
+}
+
+int readDataWithTimeout(socketOps::tSOCKET s, void *buffer, size_t offset, size_t &remaining,
+                        time_t &lastActivity, const utf8 &logPrefix)
+{
+    return readDataWithTimeout(s, buffer, offset, remaining, lastActivity, logPrefix, receiveTimeout());
+}
+
+int readPacketWithTimeout(socketOps::tSOCKET s, std::vector<unsigned char> &packet, size_t wantedSize,
+                          time_t &lastActivity, const utf8 &logPrefix)
+{
+    return readPacketWithTimeout(s, packet, wantedSize, lastActivity, logPrefix, receiveTimeout());
 }

@@ -48,3 +48,20 @@ int readDataWithTimeout(socketOps::tSOCKET s, void *buffer, size_t offset, size_
 // Appends to packet until it holds exactly wantedSize bytes.
 int readPacketWithTimeout(socketOps::tSOCKET s, std::vector<unsigned char> &packet, size_t wantedSize,
                           time_t &lastActivity, const uniString::utf8 &logPrefix, int timeoutSeconds);
+
+// The forms the protocol handlers use: the limits are read from the global
+// configuration at every call. Sending waits autodumpsourcetime; receiving
+// waits the effective auto-dump time of stream 1; lines are limited to
+// maxheaderlinesize.
+int sendDataWithTimeout(socketOps::tSOCKET s, const unsigned char *&data, size_t &remaining,
+                        time_t &lastActivity, const uniString::utf8 &logPrefix);
+int sendDataWithTimeout(socketOps::tSOCKET s, const char *&data, size_t &remaining,
+                        time_t &lastActivity, const uniString::utf8 &logPrefix);
+int readHeaderLineWithTimeout(socketOps::tSOCKET s, uniString::utf8 &line, time_t &lastActivity,
+                              const uniString::utf8 &logPrefix);
+int readHeaderLineWithTimeout(socketOps::tSOCKET s, std::vector<unsigned char> &line, time_t &lastActivity,
+                              const uniString::utf8 &logPrefix);
+int readDataWithTimeout(socketOps::tSOCKET s, void *buffer, size_t offset, size_t &remaining,
+                        time_t &lastActivity, const uniString::utf8 &logPrefix);
+int readPacketWithTimeout(socketOps::tSOCKET s, std::vector<unsigned char> &packet, size_t wantedSize,
+                          time_t &lastActivity, const uniString::utf8 &logPrefix);

@@ -1,7 +1,9 @@
 #include "platform/socketIO.h"
 
+#include "config/config.h"
 #include "platform/errnoText.h"
 #include "tests/platform/socketPairs.h"
+#include "tests/support/tempDir.h"
 
 #include <cerrno>
 #include <functional>
@@ -308,3 +310,56 @@ TEST(SocketErrorString, NameTextAndNumber)
 }
 
 } // namespace
+
+// The handlers' forms read their limits from the global configuration.
+class ConfiguredTimedIO : public testing::Test {
+protected:
+    void SetUp() override { g_config.clearAllOptions(); }
+    void TearDown() override { g_config.clearAllOptions(); }
+
+    void load(const std::string &content)
+    {
+        ASSERT_TRUE(g_config.load(m_dir.writeFile("limits.conf", content).string()));
+    }
+
+    testSupport::tempDir m_dir;
+    socketPair pair{pairKind::localStream};
+    time_t last = time(nullptr);
+};
+
+TEST_F(ConfiguredTimedIO, LineLimitIsMaxHeaderLineSize)
+{
+    utf8 line;
+    pair.farWrite(std::string(2047, 'a') + "\n");
+    EXPECT_EQ(readHeaderLineWithTimeout(pair.near(), line, last, prefix), ioComplete);
+
+    load("maxheaderlinesize=8\n");
+    line.clear();
+    pair.farWrite("123456789\n");
+    EXPECT_EQ(thrownText([&] { readHeaderLineWithTimeout(pair.near(), line, last, prefix); }),
+              toStdString(prefix) + " protocol header line is too large");
+}
+
+TEST_F(ConfiguredTimedIO, ReceivingWaitsStreamOneSendingTheGlobalTime)
+{
+    load("autodumpsourcetime=40\nstreamautodumpsourcetime_1=7\n");
+    utf8 line;
+    EXPECT_EQ(readHeaderLineWithTimeout(pair.near(), line, last, prefix), 7);
+    char buffer[4];
+    size_t wanted = 4;
+    EXPECT_EQ(readDataWithTimeout(pair.near(), buffer, 0, wanted, last, prefix), 7);
+    std::vector<unsigned char> packet;
+    EXPECT_EQ(readPacketWithTimeout(pair.near(), packet, 4, last, prefix), 7);
+
+    int small = 4096;
+    setsockopt(pair.near(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    const std::string big(1 << 20, 's');
+    const char *next = big.data();
+    size_t remaining = big.size();
+    EXPECT_EQ(sendDataWithTimeout(pair.near(), next, remaining, last, prefix), 40);
+
+    g_config.clearAllOptions();
+    load("autodumpsourcetime=0\n");
+    last -= 1000;
+    EXPECT_EQ(readHeaderLineWithTimeout(pair.near(), line, last, prefix), ioWaitForever);
+}
