@@ -112,9 +112,13 @@ public:
     config(const config &) = delete;
     config &operator=(const config &) = delete;
 
-    // ---- Getters: one per option of the catalogue, no failure, the
-    // option's default when it was never given. Per-stream getters do not
-    // fall back to the global option; their callers do.
+    // ---- Getters: one per option of the catalogue (config/optionList.h), no
+    // failure, the option's default when it was never given. Per-stream
+    // getters do not fall back to the global option; their callers do. The
+    // twins _stream_<name> serve the configuration's own code; the
+    // stream_<name>_set / _reset pairs serve the reload of stream
+    // configurations (a reset keeps the ID stored with the default and its
+    // set flag clear).
 #define TW_CONFIG_SINGLE_GETTER(type, key, getter, fallback) \
     type getter() const { return readValue(m_##key); }
 #define TW_CONFIG_NO_GETTER(type, key, fallback)
@@ -272,3 +276,21 @@ std::string getVersionString();
 // (<url>)" for a non-empty text without "://".
 uniString::utf8 parseRelayUrl(const uniString::utf8 &url, uniString::utf8 &server, int &port,
                               uniString::utf8 &path);
+
+#undef TW_CONFIG_SINGLE_GETTER
+#undef TW_CONFIG_NO_GETTER
+#undef TW_CONFIG_STREAM_TWIN
+#undef TW_CONFIG_STREAM_RESET
+#undef TW_CONFIG_STREAM_PUBLIC
+#undef TW_CONFIG_STREAM_ISSET
+#undef TW_CONFIG_STREAM_TWIN_ONLY
+#undef TW_CONFIG_STREAM_RELAY
+#undef TW_CONFIG_STREAM_FULL
+#undef TW_CONFIG_STREAM_GETTERS
+#undef TW_CONFIG_STREAM_GETTERS_ID
+#undef TW_CONFIG_STREAM_GETTERS_TWIN
+#undef TW_CONFIG_STREAM_GETTERS_RELAY
+#undef TW_CONFIG_STREAM_GETTERS_FULL
+#undef TW_CONFIG_SINGLE_MEMBER
+#undef TW_CONFIG_HIDDEN_MEMBER
+#undef TW_CONFIG_STREAM_MEMBER
