@@ -147,7 +147,7 @@ protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const utf8 &ho
     : m_socket(socket), m_clientHost(uniString::toStdString(hostName)),
       m_clientAddress(uniString::toStdString(address)), m_clientPort(port),
       m_logPrefix(dstLogPrefix(hostName, port)), m_requestLine(requestLine), m_listenerFlags(flags),
-      m_lastActivity(time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial)
+      m_isPost(isPost), m_lastActivity(time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial)
 {
     m_request.beginReading(isPost);
 }

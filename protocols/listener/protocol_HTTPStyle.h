@@ -77,6 +77,9 @@ public:
 
     const httpRequestInfo &request() const noexcept { return m_request; }
     const uniString::utf8 &logPrefix() const noexcept { return m_logPrefix; }
+    const std::string &requestLine() const noexcept { return m_requestLine; }
+    int listenerFlags() const noexcept { return m_listenerFlags; }
+    bool isPost() const noexcept { return m_isPost; }
 
 private:
     using state_t = timeSliceResult (protocol_HTTPStyle::*)();
@@ -129,6 +132,7 @@ private:
     uniString::utf8 m_logPrefix;       // "[DST host:port]"
     std::string m_requestLine;
     int m_listenerFlags;
+    bool m_isPost;
     httpRequestInfo m_request;         // also holds the reading state (POST phase)
     const unsigned char *m_outputPointer = nullptr;
     size_t m_outputRemaining = 0;
