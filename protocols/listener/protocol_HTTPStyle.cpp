@@ -476,16 +476,26 @@ socketOps::tSOCKET protocol_HTTPStyle::takeSocket() noexcept
     return socket;
 }
 
-timeSliceResult protocol_HTTPStyle::handOver(runnable *handler)
+template <typename Make>
+timeSliceResult protocol_HTTPStyle::handOver(Make make)
 {
-    // No runner takes a task only while the runners stop; deleting it closes
-    // the connection it took.
+    const socketOps::tSOCKET socket = takeSocket();
+    runnable *handler = nullptr;
+    try {
+        handler = make(socket);
+    } catch (...) {
+        socketOps::closeTCPSocket(socket);
+        throw;
+    }
     if (!threadedRunner::scheduleRunnable(handler))
         delete handler;
     return timeSliceResult::done();
 }
 
-// The ICY listener is not part of this build yet.
+// The ICY listener is not part of this build yet. Once it is:
+//   return handOver([this](socketOps::tSOCKET socket) {
+//       return new protocol_tarnwell1Client(socket, m_clientHost, m_clientAddress, m_clientPort, m_request);
+//   });
 timeSliceResult protocol_HTTPStyle::handOverToIcyListener()
 {
     return sendNotFound();

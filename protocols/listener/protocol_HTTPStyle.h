@@ -100,7 +100,12 @@ private:
 
     // Carrying out a decision.
     timeSliceResult answerPage(const routeDecision &decision);
-    timeSliceResult handOver(runnable *handler);
+    // Moves the socket out and gives it to the handler make(socket) builds,
+    // scheduled on the least-loaded runner. The socket is closed when the
+    // handler cannot be made; a handler no runner takes (the runners are
+    // stopping) is deleted, which closes it.
+    template <typename Make>
+    timeSliceResult handOver(Make make);
     socketOps::tSOCKET takeSocket() noexcept;
 
     // The handlers behind the routes. Each is the one place where its
