@@ -5,11 +5,12 @@
 // Locking. Two locks, never taken the other way round:
 //  - m_lock serialises the operations over the whole object: loading, option
 //    changes by key, listing the stream configurations, clearing.
-//  - m_valuesLock (reader-writer) guards the stored values themselves. Every
-//    getter takes it for reading, for one value at a time, so getters stay
-//    safe on any thread while another thread sets options or reloads; every
-//    write of a value takes it for writing. Code that holds it never calls a
-//    getter (the lock is not recursive).
+//  - m_valuesLock (reader-writer) guards the stored values themselves. The
+//    getters of texts and per-stream values take it for reading, for one
+//    value at a time, so getters stay safe on any thread while another thread
+//    sets options or reloads; every write of a value takes it for writing.
+//    Single options of number types are atomic and read without it. Code
+//    that holds it never calls a getter (the lock is not recursive).
 
 #include "config/optionList.h"
 #include "config/optionValue.h"
@@ -111,9 +112,13 @@ public:
     config(const config &) = delete;
     config &operator=(const config &) = delete;
 
-    // ---- Getters: one per option of the catalogue, no failure, the
-    // option's default when it was never given. Per-stream getters do not
-    // fall back to the global option; their callers do.
+    // ---- Getters: one per option of the catalogue (config/optionList.h), no
+    // failure, the option's default when it was never given. Per-stream
+    // getters do not fall back to the global option; their callers do. The
+    // twins _stream_<name> serve the configuration's own code; the
+    // stream_<name>_set / _reset pairs serve the reload of stream
+    // configurations (a reset keeps the ID stored with the default and its
+    // set flag clear).
 #define TW_CONFIG_SINGLE_GETTER(type, key, getter, fallback) \
     type getter() const { return readValue(m_##key); }
 #define TW_CONFIG_NO_GETTER(type, key, fallback)
@@ -210,8 +215,12 @@ private:
     template <typename Option>
     typename Option::valueType readValue(const Option &option) const
     {
-        stackReadLock hold(m_valuesLock);
-        return option.get();
+        if constexpr (Option::lockFree) {
+            return option.get();
+        } else {
+            stackReadLock hold(m_valuesLock);
+            return option.get();
+        }
     }
     template <typename Option>
     typename Option::valueType readStream(const Option &option, std::uint32_t id) const
@@ -267,3 +276,21 @@ std::string getVersionString();
 // (<url>)" for a non-empty text without "://".
 uniString::utf8 parseRelayUrl(const uniString::utf8 &url, uniString::utf8 &server, int &port,
                               uniString::utf8 &path);
+
+#undef TW_CONFIG_SINGLE_GETTER
+#undef TW_CONFIG_NO_GETTER
+#undef TW_CONFIG_STREAM_TWIN
+#undef TW_CONFIG_STREAM_RESET
+#undef TW_CONFIG_STREAM_PUBLIC
+#undef TW_CONFIG_STREAM_ISSET
+#undef TW_CONFIG_STREAM_TWIN_ONLY
+#undef TW_CONFIG_STREAM_RELAY
+#undef TW_CONFIG_STREAM_FULL
+#undef TW_CONFIG_STREAM_GETTERS
+#undef TW_CONFIG_STREAM_GETTERS_ID
+#undef TW_CONFIG_STREAM_GETTERS_TWIN
+#undef TW_CONFIG_STREAM_GETTERS_RELAY
+#undef TW_CONFIG_STREAM_GETTERS_FULL
+#undef TW_CONFIG_SINGLE_MEMBER
+#undef TW_CONFIG_HIDDEN_MEMBER
+#undef TW_CONFIG_STREAM_MEMBER

@@ -2,16 +2,21 @@
 // Storage of one option value: the text conversions of the five value types,
 // a single option and a per-stream option.
 //
-// These objects hold no lock of their own: the configuration object guards
-// all of them with one reader-writer lock (see config.h).
+// Texts and per-stream values hold no lock of their own: the configuration
+// object guards them with one reader-writer lock (see config.h). A single
+// option of a number type is one atomic value instead, so its getter (a debug
+// switch before each debug message, a limit on each request) costs a load and
+// no lock.
 
 #include "platform/stringUtil.h"
 #include "platform/utf8.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,12 +64,13 @@ struct storedIndex {
     bool operator==(const storedIndex &) const = default;
 };
 
-// An option with one value. Never given: every reader sees the default.
+// An option with one text value. Never given: every reader sees the default.
 template <typename T>
 class singleOption {
 public:
     using valueType = T;
     static constexpr bool multi = false;
+    static constexpr bool lockFree = false;
 
     explicit singleOption(T fallback) : m_default(std::move(fallback)) {}
 
@@ -82,6 +88,34 @@ public:
 private:
     const T m_default;
     std::optional<T> m_value;
+};
+
+// An option with one number or switch: the value itself is atomic and starts
+// as the default, so it may be read without any lock. Whether it was given
+// is not kept: nothing reads that of a single option.
+template <typename T>
+    requires std::is_arithmetic_v<T>
+class singleOption<T> {
+public:
+    using valueType = T;
+    static constexpr bool multi = false;
+    static constexpr bool lockFree = true;
+
+    explicit singleOption(T fallback) : m_default(fallback), m_value(fallback) {}
+
+    T get() const noexcept { return m_value.load(); }
+    const T &defaultValue() const noexcept { return m_default; }
+
+    void assign(std::uint32_t, const uniString::utf8 &text) { m_value.store(optionText<T>::fromText(text)); }
+    uniString::utf8 toText(std::uint32_t) const { return optionText<T>::toText(get()); }
+    uniString::utf8 defaultText() const { return optionText<T>::toText(m_default); }
+    std::uint64_t count() const { return 1; }
+    std::vector<storedIndex> indices() const { return {}; }
+    void clear() { m_value.store(m_default); }
+
+private:
+    const T m_default;
+    std::atomic<T> m_value;
 };
 
 // An option with one value per stream ID. Values are kept sparsely, keyed by

@@ -1,7 +1,7 @@
 #include "config/config.h"
 
-#include "config/configLog.h"
 #include "config/credentialMap.h"
+#include "platform/logger.h"
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
 
@@ -144,6 +144,6 @@ int config::setupPasswords(const streamConfigMap &streams)
     std::vector<text> errors;
     const int result = setupPasswords(streams, errors);
     for (const text &error : errors)
-        logConfigError(error);
+        Qel_logger::postError(error);
     return result;
 }

@@ -2,6 +2,7 @@
 // fallbacks, the per-stream source time-out and the credential tokens.
 #include "config/config.h"
 #include "config/credentialMap.h"
+#include "platform/logger.h"
 #include "platform/stringUtil.h"
 #include "tests/support/tempDir.h"
 
@@ -332,6 +333,40 @@ TEST_F(passwords, everyStreamIsVisitedAndTheMapsAreReplacedWhole)
 
     EXPECT_EQ(config::setupPasswords(config::streamConfigMap()), 0);
     EXPECT_EQ(passwordAuthMap.snapshot(), (credentialMap::tokenMap{{0, tokenOf("gp")}}));
+}
+
+// Keeps the kind and text of every message the logger thread hands it.
+class recordingSink : public Qel_logger::logger_element<Qel_logger::message> {
+public:
+    explicit recordingSink(std::vector<std::string> &journal) : m_journal(journal) {}
+    void attach() override {}
+    void detach() override {}
+    void log(const Qel_logger::message &msg) override
+    {
+        m_journal.push_back(std::string(1, char(msg.kind())) + " " +
+                            uniString::toStdString(msg.fields().at("msg")));
+    }
+
+private:
+    std::vector<std::string> &m_journal;
+};
+
+TEST_F(passwords, refusalsAreLoggedAsErrors)
+{
+    loadGlobal("streamid_1=1\nstreamid_2=2\nstreampassword_2=p\nstreamadminpassword_2=p\n");
+    std::vector<std::string> journal;
+    Tthread<Qel_logger::logger> logger;
+    logger.addElement(new recordingSink(journal));
+    logger.start();
+    g_logger = &logger;
+    const int result = config::setupPasswords(g_config.getStreamConfigs());
+    Qel_logger::post(Qel_logger::stopMessage());
+    logger.join();
+    g_logger = nullptr;
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(journal, (std::vector<std::string>{
+                           "E " + noneError,
+                           "E [CONFIG] Stream 2 cannot have matching passwords for `adminpassword' and `password'."}));
 }
 
 TEST(credentialToken, isTheBasicCredentialOfTheUserAdmin)

@@ -1,0 +1,247 @@
+#include "core/listFile.h"
+
+#include "core/tagged_error.h"
+#include "platform/stringUtil.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+bool parseListAddress(const uniString::utf8 &text, uint32_t &networkOrder) noexcept
+{
+    constexpr size_t longestDottedQuad = 15;
+    if (text.empty() || text.size() > longestDottedQuad)
+        return false;
+    for (unsigned char byte : text)
+        if (byte != '.' && (byte < '0' || byte > '9'))
+            return false;
+    in_addr address{};
+    if (inet_pton(AF_INET, text.charData(), &address) != 1)
+        return false;
+    if (address.s_addr == 0 || address.s_addr == 0xFFFFFFFFu)
+        return false;
+    networkOrder = address.s_addr;
+    return true;
+}
+
+listLineSplitter::result listLineSplitter::next(const unsigned char *data, size_t size, size_t &consumed)
+{
+    const size_t room = maxPiece - m_pending.size();
+    size_t take = size < room ? size : room;
+    const void *lineFeed = std::memchr(data, '\n', take);
+    if (lineFeed != nullptr)
+        take = static_cast<size_t>(static_cast<const unsigned char *>(lineFeed) - data) + 1;
+    m_pending.append(data, take);
+    consumed = take;
+    if (lineFeed != nullptr || m_pending.size() == maxPiece)
+        return complete();
+    return result::needMore;
+}
+
+listLineSplitter::result listLineSplitter::finish()
+{
+    if (m_pending.empty())
+        return result::needMore;
+    return complete();
+}
+
+listLineSplitter::result listLineSplitter::complete()
+{
+    static constexpr unsigned char byteOrderMark[] = {0xEF, 0xBB, 0xBF};
+    size_t start = 0;
+    if (m_pending.size() > 2 && std::memcmp(m_pending.data(), byteOrderMark, 3) == 0)
+        start = 3;
+    m_line = trimWhitespace(uniString::utf8(m_pending.substr(start)));
+    m_pending.clear();
+    ++m_lineNumber;
+    return result::line;
+}
+
+namespace {
+
+// Closes the list file being read, however the read ends.
+class ownedFd {
+public:
+    explicit ownedFd(int fd) noexcept : m_fd(fd) {}
+    ~ownedFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ownedFd(const ownedFd &) = delete;
+    ownedFd &operator=(const ownedFd &) = delete;
+
+    int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const std::string &content) noexcept
+{
+    size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// File systems without fsync support report EINVAL; the data is written all
+// the same.
+bool flushToDisk(int fd) noexcept
+{
+    return ::fsync(fd) == 0 || errno == EINVAL;
+}
+
+// The file that a save really replaces: the target of a symbolic link, so
+// that the link survives.
+std::string saveTarget(const uniString::utf8 &fileName)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(fileName.charData(), resolved) != nullptr)
+        return resolved;
+    return uniString::toStdString(fileName);
+}
+
+mode_t permissionsFor(const std::string &target) noexcept
+{
+    constexpr mode_t newFileMode = 0640;
+    struct stat status {};
+    if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        return status.st_mode & 07777;
+    return newFileMode;
+}
+
+void removeListFile(const uniString::utf8 &fileName, const std::string &writeErrorText)
+{
+    if (::unlink(fileName.charData()) != 0 && errno != ENOENT)
+        throw tagged_error(writeErrorText);
+}
+
+// A temporary file that is removed unless it was renamed into place.
+class temporaryFile {
+public:
+    explicit temporaryFile(const std::string &target) : m_name(target + ".XXXXXX")
+    {
+        std::vector<char> pattern(m_name.begin(), m_name.end());
+        pattern.push_back('\0');
+        m_fd = ::mkstemp(pattern.data());
+        if (m_fd >= 0)
+            m_name.assign(pattern.data());
+    }
+    ~temporaryFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_renamed)
+            ::unlink(m_name.c_str());
+    }
+    temporaryFile(const temporaryFile &) = delete;
+    temporaryFile &operator=(const temporaryFile &) = delete;
+
+    bool opened() const noexcept { return m_fd >= 0; }
+    int fd() const noexcept { return m_fd; }
+
+    bool close() noexcept
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+    bool renameTo(const std::string &target) noexcept
+    {
+        m_renamed = ::rename(m_name.c_str(), target.c_str()) == 0;
+        return m_renamed;
+    }
+
+private:
+    std::string m_name;
+    int m_fd = -1;
+    bool m_renamed = false;
+};
+
+} // namespace
+
+bool readListFileLines(const uniString::utf8 &fileName, const std::string &readErrorText,
+                       const std::function<void(const listLineSplitter &)> &onLine)
+{
+    ownedFd file(::open(fileName.charData(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return false;
+    listLineSplitter splitter;
+    unsigned char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw tagged_error(readErrorText);
+        if (n == 0)
+            break;
+        size_t at = 0;
+        while (at < static_cast<size_t>(n)) {
+            size_t consumed = 0;
+            if (splitter.next(buffer + at, static_cast<size_t>(n) - at, consumed) == listLineSplitter::result::line)
+                onLine(splitter);
+            at += consumed;
+        }
+    }
+    if (splitter.finish() == listLineSplitter::result::line)
+        onLine(splitter);
+    return true;
+}
+
+void saveListFile(const uniString::utf8 &fileName, const std::string &content,
+                  const std::string &openErrorText, const std::string &writeErrorText)
+{
+    if (fileName.empty())
+        throw tagged_error(openErrorText);
+    if (content.empty()) {
+        removeListFile(fileName, writeErrorText);
+        return;
+    }
+    const std::string target = saveTarget(fileName);
+    temporaryFile replacement(target);
+    if (!replacement.opened())
+        throw tagged_error(openErrorText);
+    const bool written = ::fchmod(replacement.fd(), permissionsFor(target)) == 0 &&
+                         writeAll(replacement.fd(), content) && flushToDisk(replacement.fd());
+    // Close in any case: a failed close may be the first report of a lost write.
+    const bool closed = replacement.close();
+    if (!written || !closed || !replacement.renameTo(target))
+        throw tagged_error(writeErrorText);
+}
+
+bool loggedListOperation(const std::function<bool()> &operation)
+{
+    try {
+        return operation();
+    } catch (const std::exception &e) {
+        postCoreLog('E', e.what());
+        return false;
+    }
+}
+
+std::string ipCountText(unsigned count)
+{
+    return toString(count) + (count == 1 ? " IP" : " IP's");
+}
+
+void postCoreLog(int kind, const uniString::utf8 &text) noexcept
+{
+    // Until the logger is linked in: the log line's own layout on standard error.
+    std::fprintf(stderr, "%c\tmsg:%s\n", kind, text.charData());
+}
