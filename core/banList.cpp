@@ -2,6 +2,7 @@
 
 #include "core/listFile.h"
 #include "core/tagged_error.h"
+#include "platform/logger.h"
 #include "platform/mutex.h"
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
@@ -189,7 +190,7 @@ void banList::impl::pvt_loadLine(const uniString::utf8 &fileName, const listLine
     if (second == uniString::utf8::npos) {
         // Reported and skipped; stopping here would lose the rest of the
         // file at the next save.
-        postCoreLog('E', "[BAN] Parse error in ban file " + fileName + " line " + number);
+        Qel_logger::postError("[BAN] Parse error in ban file " + fileName + " line " + number);
         parseFailed = true;
         return;
     }
@@ -198,10 +199,10 @@ void banList::impl::pvt_loadLine(const uniString::utf8 &fileName, const listLine
     switch (makeEntry(uniString::utf8(line.substr(0, first)), toInt(maskText),
                       uniString::utf8(line.substr(second + 1)), streamId, made)) {
     case entryCheck::badIp:
-        postCoreLog('W', "[BAN] Line " + number + " of ban list has been ignored (bad IP)");
+        Qel_logger::postWarning("[BAN] Line " + number + " of ban list has been ignored (bad IP)");
         return;
     case entryCheck::badMask:
-        postCoreLog('W', "[BAN] Line " + number + " of ban list has been ignored (bad MASK)");
+        Qel_logger::postWarning("[BAN] Line " + number + " of ban list has been ignored (bad MASK)");
         return;
     case entryCheck::valid:
         break;
@@ -223,7 +224,7 @@ bool banList::impl::load(const uniString::utf8 &fileName, uint32_t streamId)
                                           });
     if (!opened)
         return true;
-    postCoreLog('I', "[BAN] Banned " + ipCountText(count) + " (" + toString(streamId) + ")");
+    Qel_logger::postInfo("[BAN] Banned " + ipCountText(count) + " (" + toString(streamId) + ")");
     return !parseFailed;
 }
 

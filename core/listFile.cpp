@@ -1,6 +1,7 @@
 #include "core/listFile.h"
 
 #include "core/tagged_error.h"
+#include "platform/logger.h"
 #include "platform/stringUtil.h"
 
 #include <arpa/inet.h>
@@ -230,7 +231,7 @@ bool loggedListOperation(const std::function<bool()> &operation)
     try {
         return operation();
     } catch (const std::exception &e) {
-        postCoreLog('E', e.what());
+        Qel_logger::postError(e.what());
         return false;
     }
 }
@@ -238,10 +239,4 @@ bool loggedListOperation(const std::function<bool()> &operation)
 std::string ipCountText(unsigned count)
 {
     return toString(count) + (count == 1 ? " IP" : " IP's");
-}
-
-void postCoreLog(int kind, const uniString::utf8 &text) noexcept
-{
-    // Until the logger is linked in: the log line's own layout on standard error.
-    std::fprintf(stderr, "%c\tmsg:%s\n", kind, text.charData());
 }

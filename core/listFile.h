@@ -67,6 +67,3 @@ bool loggedListOperation(const std::function<bool()> &operation);
 // The count and "IP", or "IP's" for any count but one, as the load
 // summaries say it.
 std::string ipCountText(unsigned count);
-
-// Every message of the lists and the W3C log goes through here.
-void postCoreLog(int kind, const uniString::utf8 &text) noexcept;

@@ -2,6 +2,7 @@
 
 #include "core/listFile.h"
 #include "core/tagged_error.h"
+#include "platform/logger.h"
 #include "platform/mutex.h"
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
@@ -113,7 +114,7 @@ bool ripList::impl::load(const uniString::utf8 &fileName, uint32_t streamId)
                           [&](const listLineSplitter &lines) {
                               const uniString::utf8 &address = lines.line();
                               if (!valid(address)) {
-                                  postCoreLog('W', "[RIP] Line " + toString(lines.lineNumber()) +
+                                  Qel_logger::postWarning("[RIP] Line " + toString(lines.lineNumber()) +
                                                        " of rip list has been ignored (bad IP)");
                               } else if (!pvt_isReserved(address, streamId)) {
                                   pvt_append(address, streamId);
@@ -121,7 +122,7 @@ bool ripList::impl::load(const uniString::utf8 &fileName, uint32_t streamId)
                               }
                           });
     if (opened)
-        postCoreLog('I', "[RIP] Reserved " + ipCountText(count) + " (" + toString(streamId) + ")");
+        Qel_logger::postInfo("[RIP] Reserved " + ipCountText(count) + " (" + toString(streamId) + ")");
     return true;
 }
 

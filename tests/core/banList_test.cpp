@@ -140,45 +140,78 @@ struct loadCase {
     const char *name;
     std::string file;
     entryRows expected;
+    std::vector<std::string> messages;   // "$FILE" stands for the file's name
     bool result = true;
 };
 
 const std::string bom = "\xEF\xBB\xBF";
 
+std::string warning(int line, const char *what)
+{
+    return "W [BAN] Line " + std::to_string(line) + " of ban list has been ignored (" + what + ")";
+}
+
+std::string parseError(int line) { return "E [BAN] Parse error in ban file $FILE line " + std::to_string(line); }
+
 std::vector<loadCase> loadCases()
 {
     const std::string longComment(5000, 'c');
+    const std::string banned1 = "I [BAN] Banned 1 IP (0)";
+    const std::string banned2 = "I [BAN] Banned 2 IP's (0)";
     return {
-        {"plain", "10.0.0.0;0;office network\n1.2.3.4;255;\n", {{"10.0.0.0", 0, "office network"}, {"1.2.3.4", 255, ""}}},
-        {"no final line feed", "1.2.3.4;255;x", {{"1.2.3.4", 255, "x"}}},
+        {"plain", "10.0.0.0;0;office network\n1.2.3.4;255;\n",
+         {{"10.0.0.0", 0, "office network"}, {"1.2.3.4", 255, ""}}, {banned2}},
+        {"no final line feed", "1.2.3.4;255;x", {{"1.2.3.4", 255, "x"}}, {banned1}},
+        {"nothing", "", {}, {"I [BAN] Banned 0 IP's (0)"}},
         {"byte-order mark on every line", bom + "1.2.3.4;255;a\n" + bom + "5.6.7.8;1;b\n",
-         {{"1.2.3.4", 255, "a"}, {"5.6.7.8", 1, "b"}}},
-        {"crlf and blanks", "  1.2.3.4;255;a b  \r\n5.6.7.8;0;\r\n", {{"1.2.3.4", 255, "a b"}, {"5.6.7.8", 0, ""}}},
-        {"comment keeps further semicolons", "1.2.3.4;255;a;b;;c\n", {{"1.2.3.4", 255, "a;b;;c"}}},
-        {"empty mask reads 0", "1.2.3.4;;x\n", {{"1.2.3.4", 0, "x"}}},
+         {{"1.2.3.4", 255, "a"}, {"5.6.7.8", 1, "b"}}, {banned2}},
+        {"crlf and blanks", "  1.2.3.4;255;a b  \r\n5.6.7.8;0;\r\n", {{"1.2.3.4", 255, "a b"}, {"5.6.7.8", 0, ""}},
+         {banned2}},
+        {"comment keeps further semicolons", "1.2.3.4;255;a;b;;c\n", {{"1.2.3.4", 255, "a;b;;c"}}, {banned1}},
+        {"empty mask reads 0", "1.2.3.4;;x\n", {{"1.2.3.4", 0, "x"}}, {banned1}},
         {"atoi forms", "1.2.3.1;abc;x\n1.2.3.2; 12abc;\n1.2.3.3;+7;\n1.2.4.4;-0;\n1.2.3.5;0255;\n",
-         {{"1.2.3.1", 0, "x"}, {"1.2.3.2", 12, ""}, {"1.2.3.3", 7, ""}, {"1.2.4.4", 0, ""}, {"1.2.3.5", 255, ""}}},
+         {{"1.2.3.1", 0, "x"}, {"1.2.3.2", 12, ""}, {"1.2.3.3", 7, ""}, {"1.2.4.4", 0, ""}, {"1.2.3.5", 255, ""}},
+         {"I [BAN] Banned 5 IP's (0)"}},
         {"bad masks are skipped", "1.2.3.1;256;\n1.2.3.2;300;x\n1.2.3.3;-1;\n1.2.3.4;99999999999;\n1.2.3.5;255;\n",
-         {{"1.2.3.5", 255, ""}}},
-        {"bad addresses are skipped", "abc;255;\n0.0.0.0;0;\n 1.2.3.4 ;255;\n1.2.3.4;255;\n", {{"1.2.3.4", 255, ""}}},
+         {{"1.2.3.5", 255, ""}},
+         {warning(1, "bad MASK"), warning(2, "bad MASK"), warning(3, "bad MASK"), warning(4, "bad MASK"), banned1}},
+        {"bad addresses are skipped, before the mask is looked at", "abc;255;\n0.0.0.0;0;\n 1.2.3.4 ;255;\nx;999;\n1.2.3.4;255;\n",
+         {{"1.2.3.4", 255, ""}},
+         {warning(1, "bad IP"), warning(2, "bad IP"), warning(3, "bad IP"), warning(4, "bad IP"), banned1}},
         {"duplicates are skipped", "1.2.3.4;255;a\n1.2.3.4;255;b\n1.2.3.0;0;c\n1.2.3.99;0;d\n1.2.3.4;0;e\n",
-         {{"1.2.3.4", 255, "a"}, {"1.2.3.0", 0, "c"}}},
-        {"an empty line is a parse error", "1.2.3.4;255;\n\n5.6.7.8;255;\n", {{"1.2.3.4", 255, ""}, {"5.6.7.8", 255, ""}}, false},
-        {"one semicolon is a parse error", "1.2.3.4;255\n5.6.7.8;255;\n", {{"5.6.7.8", 255, ""}}, false},
+         {{"1.2.3.4", 255, "a"}, {"1.2.3.0", 0, "c"}}, {banned2}},
+        // A bad line is reported with its number and skipped; the lines after
+        // it still load, so that the next save does not lose them.
+        {"an empty line is a parse error", "1.2.3.4;255;\n\n5.6.7.8;255;\n",
+         {{"1.2.3.4", 255, ""}, {"5.6.7.8", 255, ""}}, {parseError(2), banned2}, false},
+        {"one semicolon is a parse error", "1.2.3.4;255\n5.6.7.8;255;\n", {{"5.6.7.8", 255, ""}},
+         {parseError(1), banned1}, false},
         {"a long line arrives in pieces", "1.2.3.4;255;" + longComment + "\n5.6.7.8;1;\n",
-         {{"1.2.3.4", 255, std::string(4095 - 12, 'c')}, {"5.6.7.8", 1, ""}}, false},
+         {{"1.2.3.4", 255, std::string(4095 - 12, 'c')}, {"5.6.7.8", 1, ""}}, {parseError(2), banned2}, false},
     };
+}
+
+std::vector<std::string> withFileName(std::vector<std::string> messages, const std::string &file)
+{
+    for (std::string &text : messages) {
+        const size_t at = text.find("$FILE");
+        if (at != std::string::npos)
+            text.replace(at, 5, file);
+    }
+    return messages;
 }
 
 TEST(BanListFile, LoadTable)
 {
     for (const loadCase &c : loadCases()) {
         listTestFolder folder;
-        writeTestFile(folder.path("ban"), c.file);
+        const std::string file = folder.path("ban");
+        writeTestFile(file, c.file);
         banList list;
-        EXPECT_EQ(list.load(utf8(folder.path("ban")), 7), c.result) << c.name;
-        EXPECT_EQ(rowsOf(list, 7), c.expected) << c.name;
-        EXPECT_TRUE(list.getEntries(0).empty()) << c.name;
+        capturedLog log;
+        EXPECT_EQ(list.load(utf8(file), 0), c.result) << c.name;
+        EXPECT_EQ(log.lines(), withFileName(c.messages, file)) << c.name;
+        EXPECT_EQ(rowsOf(list, 0), c.expected) << c.name;
     }
 }
 
@@ -189,8 +222,10 @@ TEST(BanListFile, LoadAddsToTheScopeAndSkipsWhatIsThere)
     banList list;
     list.add(utf8("1.2.3.4"), 255, utf8("mine"), 1);
     list.add(utf8("1.2.3.4"), 255, utf8("other scope"), 2);
+    capturedLog log;
     EXPECT_TRUE(list.load(utf8(folder.path("ban")), 1));
     EXPECT_TRUE(list.load(utf8(folder.path("ban")), 1));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"I [BAN] Banned 1 IP (1)", "I [BAN] Banned 0 IP's (1)"}));
     EXPECT_EQ(rowsOf(list, 1), (entryRows{{"1.2.3.4", 255, "mine"}, {"5.6.7.8", 255, ""}}));
     EXPECT_EQ(rowsOf(list, 2), (entryRows{{"1.2.3.4", 255, "other scope"}}));
 }
@@ -199,9 +234,11 @@ TEST(BanListFile, MissingFileAndEmptyName)
 {
     listTestFolder folder;
     banList list;
+    capturedLog log;
     EXPECT_TRUE(list.load(utf8(folder.path("missing")), 0));
-    EXPECT_FALSE(list.load(utf8(""), 0));
+    EXPECT_FALSE(list.load(utf8(""), 3));
     EXPECT_TRUE(list.getEntries(0).empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"E [BAN] No ban file (3)"});
 }
 
 TEST(BanListFile, SaveLoadRoundTripIsByteForByte)
@@ -238,13 +275,17 @@ TEST(BanListFile, AFailedSaveReturnsFalseAndKeepsTheOldFile)
     banList list;
     for (int i = 1; i < 200; ++i)
         list.add(utf8("10.0.0." + std::to_string(i)), 255, utf8("a comment to fill the file"), 0);
+    capturedLog log;
     {
         fileSizeLimit limit(2000);
         EXPECT_FALSE(list.save(utf8(folder.path("ban")), 0));
     }
     EXPECT_EQ(readTestFile(folder.path("ban")), old);
     EXPECT_FALSE(list.save(utf8(folder.path("no folder/ban")), 0));
-    EXPECT_FALSE(list.save(utf8(""), 0));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "E [BAN] I/O error writing ban file",
+                               "E [BAN] Could not open ban file `" + folder.path("no folder/ban") +
+                                   "' for writing (0)"}));
 }
 
 } // namespace

@@ -1,54 +1,35 @@
 #pragma once
-// A private folder per test, and whole-file reads and writes in it.
+// A private folder per test, whole-file reads and writes in it, a disk that
+// fills up, and the log lines a test produces.
+#include "platform/logger.h"
+#include "tests/platform/logTestSupport.h"
+#include "tests/support/tempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+// File names as the lists take them, in a private folder.
 class listTestFolder {
 public:
-    listTestFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tw_lists_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~listTestFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    listTestFolder(const listTestFolder &) = delete;
-    listTestFolder &operator=(const listTestFolder &) = delete;
-
-    std::string path(const std::string &name) const { return (m_path / name).string(); }
-    const std::filesystem::path &root() const { return m_path; }
+    std::string path(const std::string &name) const { return (m_dir.path() / name).string(); }
+    const std::filesystem::path &root() const { return m_dir.path(); }
 
 private:
-    std::filesystem::path m_path;
+    testSupport::tempDir m_dir;
 };
 
 inline void writeTestFile(const std::string &name, const std::string &content)
 {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out)
-        throw std::runtime_error("cannot write " + name);
+    testSupport::writeFile(name, content);
 }
 
-inline std::string readTestFile(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readTestFile(const std::string &name) { return testSupport::readFile(name); }
 
 inline bool testFileExists(const std::string &name) { return std::filesystem::exists(name); }
 
@@ -83,4 +64,48 @@ public:
 private:
     rlimit m_old{};
     void (*m_oldHandler)(int);
+};
+
+// Runs a logger of its own for its lifetime; lines() waits until everything
+// posted so far is written and gives each message as "<kind> <text>".
+class capturedLog {
+public:
+    capturedLog() : m_logger(std::make_unique<Tthread<Qel_logger::logger>>()), m_previous(g_logger)
+    {
+        m_logger->addElement(new logtest::recordingSink(m_journal, "sink"));
+        m_logger->start();
+        g_logger = m_logger.get();
+    }
+    ~capturedLog()
+    {
+        stop();
+        g_logger = m_previous;
+    }
+    capturedLog(const capturedLog &) = delete;
+    capturedLog &operator=(const capturedLog &) = delete;
+
+    std::vector<std::string> lines()
+    {
+        stop();
+        std::vector<std::string> messages;
+        const std::string prefix = "sink ";
+        for (const std::string &entry : m_journal)
+            if (entry.size() > prefix.size() + 1 && entry.compare(0, prefix.size(), prefix) == 0 &&
+                entry[prefix.size() + 1] == ' ')
+                messages.push_back(entry.substr(prefix.size()));
+        return messages;
+    }
+
+private:
+    void stop()
+    {
+        if (!m_logger->isStarted())
+            return;
+        m_logger->log(Qel_logger::stopMessage());
+        m_logger->join();
+    }
+
+    std::vector<std::string> m_journal;
+    std::unique_ptr<Tthread<Qel_logger::logger>> m_logger;
+    Tthread<Qel_logger::logger> *m_previous;
 };

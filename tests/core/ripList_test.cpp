@@ -74,24 +74,33 @@ TEST(RipList, RemoveTakesOneEntry)
 TEST(RipListFile, LoadTable)
 {
     const std::string bom = "\xEF\xBB\xBF";
+    const auto badIp = [](int line) {
+        return "W [RIP] Line " + std::to_string(line) + " of rip list has been ignored (bad IP)";
+    };
+    const std::string reserved1 = "I [RIP] Reserved 1 IP (0)";
     struct loadCase {
         const char *name;
         std::string file;
         std::vector<std::string> expected;
+        std::vector<std::string> messages;
     };
     const loadCase cases[] = {
-        {"plain", "10.0.0.1\n10.0.0.2\n", {"10.0.0.1", "10.0.0.2"}},
-        {"mark, crlf and blanks", bom + " 10.0.0.1 \r\n" + bom + "10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
-        {"duplicates once", "10.0.0.1\n10.0.0.1\n", {"10.0.0.1"}},
-        {"bad lines are skipped and the load goes on", "\nabc\n10.0.0.01\n10.0.0.1;x\n10.0.0.3\n", {"10.0.0.3"}},
-        {"a long line arrives in pieces", std::string(4095, '1') + "10.0.0.4\n", {"10.0.0.4"}},
+        {"plain", "10.0.0.1\n10.0.0.2\n", {"10.0.0.1", "10.0.0.2"}, {"I [RIP] Reserved 2 IP's (0)"}},
+        {"mark, crlf and blanks", bom + " 10.0.0.1 \r\n" + bom + "10.0.0.2", {"10.0.0.1", "10.0.0.2"},
+         {"I [RIP] Reserved 2 IP's (0)"}},
+        {"duplicates once", "10.0.0.1\n10.0.0.1\n", {"10.0.0.1"}, {reserved1}},
+        {"bad lines are skipped and the load goes on", "\nabc\n10.0.0.01\n10.0.0.1;x\n10.0.0.3\n", {"10.0.0.3"},
+         {badIp(1), badIp(2), badIp(3), badIp(4), reserved1}},
+        {"a long line arrives in pieces", std::string(4095, '1') + "10.0.0.4\n", {"10.0.0.4"}, {badIp(1), reserved1}},
     };
     for (const loadCase &c : cases) {
         listTestFolder folder;
         writeTestFile(folder.path("rip"), c.file);
         ripList list;
-        EXPECT_TRUE(list.load(utf8(folder.path("rip")), 4)) << c.name;
-        EXPECT_EQ(addressesOf(list, 4), c.expected) << c.name;
+        capturedLog log;
+        EXPECT_TRUE(list.load(utf8(folder.path("rip")), 0)) << c.name;
+        EXPECT_EQ(log.lines(), c.messages) << c.name;
+        EXPECT_EQ(addressesOf(list, 0), c.expected) << c.name;
     }
 }
 
@@ -110,6 +119,7 @@ TEST(RipListFile, RoundTripEmptyScopeAndFailures)
     EXPECT_TRUE(list.save(utf8(folder.path("in")), 8));
     EXPECT_FALSE(testFileExists(folder.path("in")));
 
+    capturedLog log;
     EXPECT_TRUE(list.load(utf8(folder.path("missing")), 3));
     EXPECT_FALSE(list.load(utf8(""), 3));
     EXPECT_FALSE(list.save(utf8(folder.path("no folder/rip")), 3));
@@ -118,6 +128,10 @@ TEST(RipListFile, RoundTripEmptyScopeAndFailures)
         EXPECT_FALSE(list.save(utf8(folder.path("out")), 3));
     }
     EXPECT_EQ(readTestFile(folder.path("out")), content);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "E [RIP] No rip file (3)",
+                               "E [RIP] Could not open rip file `" + folder.path("no folder/rip") + "' for writing (3)",
+                               "E [RIP] I/O error writing rip file"}));
 }
 
 } // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// The W3C-style access log: one line of space-separated fields for each
+// piece of listening a listener handler reports (a title played, what is
+// left at close). Stream ID 0 is the server-wide log; N is stream N's own,
+// and a stream without one writes into the server-wide log when that is open.
+//
+// Process-wide state. Thread safety: any thread; one lock guards the open
+// files, and every call holds it from its first to its last access, so lines
+// never interleave and a rotation never meets a write. Only the logger's
+// queue lock is taken under it.
+#include "platform/utf8.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+class w3cLog {
+public:
+    // Old files a rotation keeps: _1 the newest to _5 the oldest.
+    static constexpr int keptFiles = 5;
+
+    // Creates or truncates the file (new files get 0640) unless the stream
+    // ID already has one open. Failure logs "[W3C] Could not open file <name>".
+    static void open(const uniString::utf8 &fileName, uint32_t streamId);
+    static void close(uint32_t streamId);
+    // Only when the stream ID has a file open: closes it, shifts the old
+    // files up by one (dropping the oldest) and starts the file anew.
+    static void rotate(const uniString::utf8 &fileName, uint32_t streamId);
+    // Old file n: "<stem>_<n>.<extension>", where the extension is what
+    // follows the last "." of the last path component (empty, with the "."
+    // still written, when there is none).
+    static uniString::utf8 numberedFileName(const uniString::utf8 &fileName, int n);
+
+    // Appends a line, unless the user agent is one of the metadata pullers
+    // or the directory tester. bitRate is bytes * 8 / seconds.
+    static void log(uint32_t streamId, const uniString::utf8 &address, const uniString::utf8 &hostName,
+                    const uniString::utf8 &title, const uniString::utf8 &userAgent, uint64_t bytes,
+                    int32_t seconds, int32_t bitRate);
+
+    // The line that log writes, stamped with the given local time.
+    static std::string formatLine(const uniString::utf8 &address, const uniString::utf8 &hostName,
+                                  const uniString::utf8 &title, const uniString::utf8 &userAgent,
+                                  uint64_t bytes, int32_t seconds, int32_t bitRate, const std::tm &localTime);
+};
