@@ -10,6 +10,7 @@
 #include "platform/Win32SyncObject.h"
 #include "platform/utf8.h"
 
+#include <cstddef>
 #include <vector>
 
 // Bytes before the terminating NUL; 0 for a null pointer or an empty text.
@@ -19,6 +20,17 @@ constexpr int safeStrLen(const char *text) noexcept
         return 0;
     int n = 0;
     while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
+// Bytes before the first NUL of a fixed text (an array is never null, which
+// keeps this a constant expression under every sanitizer).
+template <size_t N>
+constexpr int textBytes(const char (&text)[N]) noexcept
+{
+    int n = 0;
+    while (static_cast<size_t>(n) < N && text[n] != '\0')
         ++n;
     return n;
 }
@@ -82,15 +94,15 @@ inline constexpr char MSG_HTTP_302[] =
     "\r\n"
     "<HTML><HEAD><TITLE>Redirect</TITLE></HEAD><BODY>Click <a href=\"%s\">HERE</a> for redirect.</BODY></HTML>";
 
-inline constexpr int MSG_INVALID_PASSWORD_LEN = safeStrLen(MSG_INVALID_PASSWORD);
-inline constexpr int MSG_SOURCE_OK_LEN = safeStrLen(MSG_SOURCE_OK);
-inline constexpr int MSG_HTTP_401_LEN = safeStrLen(MSG_HTTP_401);
-inline constexpr int MSG_HTTP_200_HTML_LEN = safeStrLen(MSG_HTTP_200_HTML);
-inline constexpr int MSG_HTTP_404_LEN = safeStrLen(MSG_HTTP_404);
-inline constexpr int MSG_HTTP_503_LEN = safeStrLen(MSG_HTTP_503);
-inline constexpr int MSG_HVAN20_OK_LEN = safeStrLen(MSG_HVAN20_OK);
-inline constexpr int MSG_HVAN21_OK_LEN = safeStrLen(MSG_HVAN21_OK);
-inline constexpr int MSG_HTTP_302_LEN = safeStrLen(MSG_HTTP_302);
+inline constexpr int MSG_INVALID_PASSWORD_LEN = textBytes(MSG_INVALID_PASSWORD);
+inline constexpr int MSG_SOURCE_OK_LEN = textBytes(MSG_SOURCE_OK);
+inline constexpr int MSG_HTTP_401_LEN = textBytes(MSG_HTTP_401);
+inline constexpr int MSG_HTTP_200_HTML_LEN = textBytes(MSG_HTTP_200_HTML);
+inline constexpr int MSG_HTTP_404_LEN = textBytes(MSG_HTTP_404);
+inline constexpr int MSG_HTTP_503_LEN = textBytes(MSG_HTTP_503);
+inline constexpr int MSG_HVAN20_OK_LEN = textBytes(MSG_HVAN20_OK);
+inline constexpr int MSG_HVAN21_OK_LEN = textBytes(MSG_HVAN21_OK);
+inline constexpr int MSG_HTTP_302_LEN = textBytes(MSG_HTTP_302);
 
 // "tw_vive2 Halvane/2.1 Tarnwell " (ends with a blank).
 extern const uniString::utf8 g_userAgentBase;

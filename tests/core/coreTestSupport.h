@@ -2,8 +2,10 @@
 // Helpers of the server-core tests: a logger that records every line, option
 // settings undone at the end of a test, local socket pairs and polling.
 #include "config/config.h"
+#include "core/threadedRunner.h"
 #include "platform/logger.h"
 #include "platform/socketOps.h"
+#include "tests/platform/socketPairs.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -166,18 +169,27 @@ inline bool eventually(const std::function<bool()> &condition)
     return true;
 }
 
-// The text of the std::exception fn throws; empty (and a test failure)
-// when none comes.
-template <typename Fn>
-std::string thrownText(Fn fn)
-{
-    try {
-        fn();
-    } catch (const std::exception &e) {
-        return e.what();
+// Started runners, stopped and joined at the end (or at stopAll).
+struct runnerPool {
+    std::vector<std::unique_ptr<threadedRunner>> runners;
+    explicit runnerPool(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            runners.push_back(std::make_unique<threadedRunner>());
+            runners.back()->start();
+        }
     }
-    ADD_FAILURE() << "no exception";
-    return "";
-}
+    ~runnerPool() { stopAll(); }
+    void stopAll()
+    {
+        for (auto &r : runners) {
+            r->stop(true);
+            r->join();
+        }
+        runners.clear();
+    }
+};
+
+using testSockets::thrownText;
 
 } // namespace coretest

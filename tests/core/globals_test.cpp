@@ -1,5 +1,7 @@
 #include "core/globals.h"
 #include "core/logPrefix.h"
+#include "core/threadedRunner.h"
+#include "tests/core/coreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,39 @@ TEST(LogPrefix, SourceAndDestinationTags)
     EXPECT_EQ(dstLogPrefix(uniString::utf8("host.example"), 80), "[DST host.example:80]");
     EXPECT_EQ(dstLogPrefix(uniString::utf8("host.example"), 80, 2147483647u),
               "[DST host.example:80 sid=2147483647]");
+}
+
+} // namespace
+
+namespace {
+
+config::streamConfig relayedStream()
+{
+    return config::streamConfig(2, "", "", "http://upstream.example:8002/live", 0, "", "", "", true, true);
+}
+
+TEST(ScheduleRelay, StartsARelayTaskOnARunner)
+{
+    coretest::logCapture log;
+    coretest::optionScope options{{"relaydebug", "1"}};
+    {
+        threadedRunner runner;
+        runner.start();
+        scheduleRelay(relayedStream());
+        EXPECT_TRUE(log.waitFor("W [upstream.example:8002/live] Relaying is not available in this build; closing."));
+        EXPECT_TRUE(log.waitFor("D ~protocol_relay"));
+        runner.stop(true);
+        runner.join();
+    }
+    EXPECT_EQ(log.count("D protocol_relay"), 1u);
+}
+
+TEST(ScheduleRelay, WithoutARunnerTheRelayIsDropped)
+{
+    coretest::logCapture log;
+    coretest::optionScope options{{"relaydebug", "1"}};
+    scheduleRelay(relayedStream());
+    EXPECT_EQ(log.count("D ~protocol_relay"), 1u);
 }
 
 } // namespace

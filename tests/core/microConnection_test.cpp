@@ -12,7 +12,7 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -239,11 +239,16 @@ TEST_F(Detection, ASilentClientTimesOutAfterTheSourceTime)
 
     conn.clock = start + 31;
     const std::string text = thrownText([&] { conn.timeSlice(); });
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[SRC 127\.0\.0\.1:5000\] Timeout waiting for data \((\d+) (\d+)\[(\d+)\] \))")))
+    long long nowText = 0, lastText = 0, idleText = 0;
+    char tail[8] = {};
+    ASSERT_EQ(std::sscanf(text.c_str(), "[SRC 127.0.0.1:5000] Timeout waiting for data (%lld %lld[%lld]%7s",
+                          &nowText, &lastText, &idleText, tail),
+              4)
         << text;
-    EXPECT_EQ(std::stoll(m[1]), start + 31);
-    EXPECT_EQ(std::stoll(m[1]) - std::stoll(m[2]), std::stoll(m[3]));
+    EXPECT_EQ(std::string(tail), ")") << text;
+    EXPECT_EQ(text.substr(text.size() - 3), "] )");
+    EXPECT_EQ(nowText, start + 31);
+    EXPECT_EQ(nowText - lastText, idleText);
 }
 
 TEST_F(Detection, TheSourceTimeOfStreamOneApplies)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+using coretest::runnerPool;
 using coretest::thrownText;
 
 namespace {
@@ -66,23 +67,6 @@ protected:
     coretest::logCapture log;
 };
 
-struct runnerPool {
-    std::vector<std::unique_ptr<threadedRunner>> runners;
-    explicit runnerPool(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            runners.push_back(std::make_unique<threadedRunner>());
-            runners.back()->start();
-        }
-    }
-    ~runnerPool()
-    {
-        for (auto &r : runners) {
-            r->stop(true);
-            r->join();
-        }
-    }
-};
 
 TEST_F(MicroServer, HandsARequestToTheHttpHandler)
 {
@@ -180,6 +164,9 @@ private:
 
 TEST_F(MicroServer, OutOfDescriptorsPausesAcceptingAndLogsOnce)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own while reporting";
+#endif
     microServer server("127.0.0.1", 0, 0x3F);
     client c(server.boundPort());
     timeSliceResult first, second;

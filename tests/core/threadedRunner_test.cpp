@@ -112,15 +112,20 @@ TEST(TimeSliceResult, TimeoutsNormaliseToMicroseconds)
 TEST_F(RunnerTest, TheLongestTimeoutOfAPassIsTheWait)
 {
     probe shortOne, longOne;
-    startedRunner r;
-    r.add(new scriptedTask(shortOne, [](int) { return waitFor(0, 20000); }));
-    r.add(new scriptedTask(longOne, [](int) { return waitFor(0, 300000); }));
+    auto r = std::make_unique<threadedRunner>();
+    // Both given before the start, so every pass calls both.
+    r->addRunnable(new scriptedTask(shortOne, [](int) { return waitFor(0, 20000); }));
+    r->addRunnable(new scriptedTask(longOne, [](int) { return waitFor(0, 300000); }));
+    r->start();
     ASSERT_TRUE(eventually([&] { return shortOne.calls >= 3; }));
-    std::lock_guard<std::mutex> hold(shortOne.lock);
-    // From the pass in which both were active on, the 20 ms task waits as long
-    // as the 300 ms one asked for.
-    const auto gap = shortOne.callTimes[2] - shortOne.callTimes[1];
-    EXPECT_GE(gap, 290ms);
+    {
+        std::lock_guard<std::mutex> hold(shortOne.lock);
+        // The 20 ms task waits as long as the 300 ms one asked for.
+        EXPECT_GE(shortOne.callTimes[1] - shortOne.callTimes[0], 290ms);
+        EXPECT_GE(shortOne.callTimes[2] - shortOne.callTimes[1], 290ms);
+    }
+    r->stop(true);
+    r->join();
 }
 
 TEST_F(RunnerTest, AShortTimeoutAloneBringsTheNextCall)
@@ -218,6 +223,8 @@ TEST_F(RunnerTest, AnyOtherExceptionEndsTheRunnerWhichThenRefusesTasks)
     probe refused;
     auto *task = new scriptedTask(refused, [](int) { return waitForever(); });
     EXPECT_FALSE(threadedRunner::scheduleRunnable(task));
+    r.runner->stop(false);   // its thread is gone all the same
+    EXPECT_FALSE(r.runner->addRunnable(task));
     delete task;
     EXPECT_EQ(refused.calls, 0);
 }
