@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/globals.h"
 #include "core/microConnection.h"
+#include "core/tagged_error.h"
 #include "core/threadedRunner.h"
 #include "platform/logger.h"
 #include "platform/stringUtil.h"
@@ -69,6 +70,9 @@ timeSliceResult microServer::timeSlice()
         return result;
     try {
         acceptConnection();
+    } catch (const tagged_error &e) {
+        // Already carries its own tag.
+        Qel_logger::postError(e.what());
     } catch (const std::exception &e) {
         Qel_logger::postError(uniString::utf8("[MICROSERVER] ") + e.what());
     }

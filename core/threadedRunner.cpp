@@ -72,7 +72,7 @@ bool threadedRunner::addRunnable(runnable *task)
     if (!task)
         return false;
     stackLock hold(m_lock);
-    if (m_stop)
+    if (m_stop || m_ended)
         return false;
     m_pendingAdd.insert(task);
     m_signal.set();
@@ -83,7 +83,7 @@ bool threadedRunner::addRunnable(runnable *task)
 bool threadedRunner::addRunnables(const std::set<runnable *> &tasks)
 {
     stackLock hold(m_lock);
-    if (m_stop)
+    if (m_stop || m_ended)
         return false;
     for (runnable *task : tasks) {
         if (!task)
@@ -125,7 +125,7 @@ unsigned threadedRunner::load()
 bool threadedRunner::isStopping()
 {
     stackLock hold(m_lock);
-    return m_stop;
+    return m_stop || m_ended;
 }
 
 bool threadedRunner::scheduleRunnable(runnable *task)
@@ -177,7 +177,11 @@ int threadedRunner::operator()()
 void threadedRunner::threadBody()
 {
     try {
-        bool stopping = isStopping();
+        bool stopping;
+        {
+            stackLock hold(m_lock);
+            stopping = m_stop;
+        }
         while (!stopping) {
             std::set<int> readSet, writeSet;
             int64_t waitMicroseconds = 0;
@@ -309,8 +313,10 @@ void threadedRunner::deleteAllRunnables()
     {
         stackLock hold(m_lock);
         // Also after an exception ended the passes: from now on the runner
-        // refuses tasks, and it keeps no pointer to a task it deletes.
+        // refuses tasks (even after a stop(false)), and it keeps no pointer
+        // to a task it deletes.
         m_stop = true;
+        m_ended = true;
         owned.swap(m_runnables);
         owned.insert(m_pendingAdd.begin(), m_pendingAdd.end());
         m_pendingAdd.clear();

@@ -66,6 +66,7 @@ private:
     Qel_namespace::mutex m_lock;
     pipeDrivenSignal<nullLock> m_signal;  // set and cleared under m_lock
     bool m_stop = false;                  // guarded by m_lock
+    bool m_ended = false;                 // guarded by m_lock: the thread's tasks are gone
     std::set<runnable *> m_pendingAdd;    // guarded by m_lock
     std::set<runnable *> m_pendingRemove; // guarded by m_lock; a subset of m_runnables
     // Changed under m_lock, and only by the runner thread, which alone may

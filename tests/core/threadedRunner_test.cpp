@@ -223,6 +223,8 @@ TEST_F(RunnerTest, AnyOtherExceptionEndsTheRunnerWhichThenRefusesTasks)
     probe refused;
     auto *task = new scriptedTask(refused, [](int) { return waitForever(); });
     EXPECT_FALSE(threadedRunner::scheduleRunnable(task));
+    r.runner->stop(false);   // its thread is gone all the same
+    EXPECT_FALSE(r.runner->addRunnable(task));
     delete task;
     EXPECT_EQ(refused.calls, 0);
 }
