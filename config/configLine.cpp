@@ -1,5 +1,6 @@
 #include "config/configLine.h"
 
+#include "platform/fileUtil.h"
 #include "platform/stringUtil.h"
 
 #include <climits>
@@ -93,6 +94,19 @@ configLine parseConfigLine(utf8 line)
     result.what = configLine::kind::entry;
     result.key = splitOptionKey(rawKey);
     result.value = trimWhitespace(utf8(line.substr(separator + 1)));
+    return result;
+}
+
+utf8 fileNameValue(const utf8 &value, const utf8 &substitute)
+{
+    utf8 result;
+    for (unsigned char byte : value) {
+        if (byte == '$')
+            result += substitute;
+        else
+            result.push_back(byte);
+    }
+    convertBackslashes(result);
     return result;
 }
 

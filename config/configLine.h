@@ -30,6 +30,12 @@ struct configLine {
 };
 configLine parseConfigLine(uniString::utf8 line);
 
+// A value of a key that names files, as it is used: every "$" replaced by the
+// file's substitute text ("unique"), which is not scanned again, and every
+// backslash turned into "/", so one file serves several servers and Windows
+// paths still work.
+uniString::utf8 fileNameValue(const uniString::utf8 &value, const uniString::utf8 &substitute);
+
 // Cuts a byte stream into lines as a 4096-byte line buffer does: a line ends
 // after a line feed, or after 4095 bytes, so a longer line comes out in
 // pieces. Feed bytes as they arrive; the state between calls is the part of
