@@ -72,6 +72,17 @@ std::vector<listenerSpec> listenerLayout(const std::string &sourceAddress, const
     return layout;
 }
 
+namespace {
+
+// A relay URL without a path reads back with the path "/"; only a longer one
+// names a stream path on the other server.
+bool namesRelayPath(const config::relayUrl &url)
+{
+    return !url.path().empty() && url.path() != "/";
+}
+
+} // namespace
+
 void checkDirectorySettings(const config::streamConfigMap &streams, bool yp2, const uniString::utf8 &publicServer)
 {
     if (yp2)
@@ -82,7 +93,7 @@ void checkDirectorySettings(const config::streamConfigMap &streams, bool yp2, co
         if (!stream.m_urlPath.empty())
             uniString::throwRuntimeError(
                 prefix + "You must use yp2=1 if you are providing a stream url path. stream id=" + toString(id));
-        if (!stream.m_relayUrl.path().empty())
+        if (namesRelayPath(stream.m_relayUrl))
             uniString::throwRuntimeError(
                 prefix + "You must use yp2=1 if you are relaying against a fully qualified url. stream id=" +
                 toString(id));
