@@ -24,6 +24,14 @@ constexpr size_t streamUrlPrefixLength = sizeof(streamUrlPrefix) - 1;
 // Shown in place of a credential in the debug log.
 constexpr char maskedValue[] = "********";
 
+// The result that goes on to the next state at once.
+timeSliceResult runAgainNow()
+{
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
 bool contains(const utf8 &text, const char *part)
 {
     return text.find(utf8(part)) != utf8::npos;
@@ -163,9 +171,7 @@ timeSliceResult protocol_HTTPStyle::state_Initial()
     // first wait: a client that never sends its header lines is dropped.
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_HeaderLine;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return runAgainNow();
 }
 
 timeSliceResult protocol_HTTPStyle::state_GetLine()
@@ -174,9 +180,7 @@ timeSliceResult protocol_HTTPStyle::state_GetLine()
     if (left != ioComplete)
         return waitToRead(left);
     m_state = m_nextState;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return runAgainNow();
 }
 
 timeSliceResult protocol_HTTPStyle::state_HeaderLine()
@@ -238,9 +242,7 @@ timeSliceResult protocol_HTTPStyle::readNextLine()
 timeSliceResult protocol_HTTPStyle::dispatchNow()
 {
     m_state = &protocol_HTTPStyle::state_DispatchRequest;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return runAgainNow();
 }
 
 timeSliceResult protocol_HTTPStyle::waitToRead(int seconds) const
@@ -295,14 +297,13 @@ void protocol_HTTPStyle::sendResponse(const utf8 &text, timeSliceResult &result)
 timeSliceResult protocol_HTTPStyle::state_SendBuffer()
 {
     const int left = sendDataWithTimeout(m_socket, m_outputPointer, m_outputRemaining, m_lastActivity, m_logPrefix);
-    timeSliceResult result;
     if (left == ioComplete) {
         m_state = m_nextState;
-        result.m_runAgain = true;
-    } else {
-        result.m_writeSet.insert(m_socket);
-        result.m_timeoutSeconds = left > 0 ? left : 0;
+        return runAgainNow();
     }
+    timeSliceResult result;
+    result.m_writeSet.insert(m_socket);
+    result.m_timeoutSeconds = left > 0 ? left : 0;
     return result;
 }
 
