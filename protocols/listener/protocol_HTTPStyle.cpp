@@ -213,8 +213,7 @@ timeSliceResult protocol_HTTPStyle::state_GetBody()
     for (;;) {
         unsigned char byte = 0;
         size_t wanted = 1;
-        const int left = readDataWithTimeout(m_socket, &byte, 0, wanted, m_lastActivity, m_logPrefix,
-                                             g_config.getAutoDumpSourceTime(1));
+        const int left = readDataWithTimeout(m_socket, &byte, 0, wanted, m_lastActivity, m_logPrefix);
         if (left != ioComplete) {
             if (m_request.noMoreBytesNow() == httpRequestInfo::readStatus::done)
                 return dispatchNow();
