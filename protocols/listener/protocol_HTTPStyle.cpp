@@ -4,11 +4,13 @@
 #include "core/banList.h"
 #include "core/globals.h"
 #include "core/logPrefix.h"
+#include "core/microServer.h"
 #include "core/ripList.h"
 #include "core/threadedRunner.h"
 #include "platform/logger.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
+#include "protocols/listener/protocol_tarnwell1Client.h"
 
 #include <stdexcept>
 
@@ -22,28 +24,27 @@ constexpr size_t streamUrlPrefixLength = sizeof(streamUrlPrefix) - 1;
 // Shown in place of a credential in the debug log.
 constexpr char maskedValue[] = "********";
 
+// The result that goes on to the next state at once.
+timeSliceResult runAgainNow()
+{
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
 bool contains(const utf8 &text, const char *part)
 {
     return text.find(utf8(part)) != utf8::npos;
 }
 
-// A configured listener path names url itself, or url continues it with
-// ";" or "/" (players add ";stream.nsv" and the like).
-bool pathMatches(const utf8 &path, const utf8 &url)
-{
-    if (path == url)
-        return true;
-    return !path.empty() && url.size() > path.size() && url.compare(0, path.size(), path) == 0
-           && (url[path.size()] == ';' || url[path.size()] == '/');
-}
-
 // The stream a listener handler will serve url from, when url names one:
-// the first configured path that matches, else the number after "/stream/".
-// 0 when url names no stream.
+// the first configured path that selects it, else the number after
+// "/stream/". 0 when url names no stream (the listener then serves stream 1,
+// and the sid decides the rules).
 int streamNamedByUrl(const utf8 &url, const config::streamConfigMap &streams)
 {
     for (const auto &[id, stream] : streams)
-        if (pathMatches(stream.m_urlPath, url))
+        if (protocol_tarnwell1Client::pathSelects(stream.m_urlPath, url))
             return static_cast<int>(id);
     const size_t at = url.find(utf8(streamUrlPrefix));
     if (at == utf8::npos)
@@ -170,9 +171,7 @@ timeSliceResult protocol_HTTPStyle::state_Initial()
     // first wait: a client that never sends its header lines is dropped.
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_HeaderLine;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return runAgainNow();
 }
 
 timeSliceResult protocol_HTTPStyle::state_GetLine()
@@ -181,9 +180,7 @@ timeSliceResult protocol_HTTPStyle::state_GetLine()
     if (left != ioComplete)
         return waitToRead(left);
     m_state = m_nextState;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return runAgainNow();
 }
 
 timeSliceResult protocol_HTTPStyle::state_HeaderLine()
@@ -216,8 +213,7 @@ timeSliceResult protocol_HTTPStyle::state_GetBody()
     for (;;) {
         unsigned char byte = 0;
         size_t wanted = 1;
-        const int left = readDataWithTimeout(m_socket, &byte, 0, wanted, m_lastActivity, m_logPrefix,
-                                             g_config.getAutoDumpSourceTime(1));
+        const int left = readDataWithTimeout(m_socket, &byte, 0, wanted, m_lastActivity, m_logPrefix);
         if (left != ioComplete) {
             if (m_request.noMoreBytesNow() == httpRequestInfo::readStatus::done)
                 return dispatchNow();
@@ -245,9 +241,7 @@ timeSliceResult protocol_HTTPStyle::readNextLine()
 timeSliceResult protocol_HTTPStyle::dispatchNow()
 {
     m_state = &protocol_HTTPStyle::state_DispatchRequest;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return runAgainNow();
 }
 
 timeSliceResult protocol_HTTPStyle::waitToRead(int seconds) const
@@ -302,14 +296,13 @@ void protocol_HTTPStyle::sendResponse(const utf8 &text, timeSliceResult &result)
 timeSliceResult protocol_HTTPStyle::state_SendBuffer()
 {
     const int left = sendDataWithTimeout(m_socket, m_outputPointer, m_outputRemaining, m_lastActivity, m_logPrefix);
-    timeSliceResult result;
     if (left == ioComplete) {
         m_state = m_nextState;
-        result.m_runAgain = true;
-    } else {
-        result.m_writeSet.insert(m_socket);
-        result.m_timeoutSeconds = left > 0 ? left : 0;
+        return runAgainNow();
     }
+    timeSliceResult result;
+    result.m_writeSet.insert(m_socket);
+    result.m_timeoutSeconds = left > 0 ? left : 0;
     return result;
 }
 
@@ -380,7 +373,7 @@ protocol_HTTPStyle::routeDecision protocol_HTTPStyle::decideRoute(const httpRequ
         return decision;
     }
 
-    if (listenerFlags & listenerFlagPages) {
+    if (listenerFlags & protocolPages) {
         for (const pageRoute &route : pageRoutes)
             if (request.url == route.path) {
                 decision.kind = routeKind::page;
@@ -407,10 +400,10 @@ protocol_HTTPStyle::routeDecision protocol_HTTPStyle::decideRoute(const httpRequ
         return decision;
     }
 
-    if (contains(agent, "tw_vive2") && (listenerFlags & listenerFlagFramed))
+    if (contains(agent, "tw_vive2") && (listenerFlags & protocolFramedListener))
         decision.kind = routeKind::framedListener;
-    else if (listenerFlags & listenerFlagIcy)
-        decision.kind = (listenerFlags & listenerFlagFramed) && contains(agent, "halvane/2.1")
+    else if (listenerFlags & protocolIcyListener)
+        decision.kind = (listenerFlags & protocolFramedListener) && contains(agent, "halvane/2.1")
                             ? routeKind::framedListener : routeKind::icyListener;
     else
         decision.kind = routeKind::close;
@@ -492,13 +485,11 @@ timeSliceResult protocol_HTTPStyle::handOver(Make make)
     return timeSliceResult::done();
 }
 
-// The ICY listener is not part of this build yet. Once it is:
-//   return handOver([this](socketOps::tSOCKET socket) {
-//       return new protocol_tarnwell1Client(socket, m_clientHost, m_clientAddress, m_clientPort, m_request);
-//   });
 timeSliceResult protocol_HTTPStyle::handOverToIcyListener()
 {
-    return sendNotFound();
+    return handOver([this](socketOps::tSOCKET socket) {
+        return new protocol_tarnwell1Client(socket, m_clientHost, m_clientAddress, m_clientPort, m_request);
+    });
 }
 
 // The framed listener is not part of this build yet.

@@ -16,11 +16,6 @@
 #include <ctime>
 #include <string>
 
-// Bits of the listener's protocol mask that apply to HTTP requests.
-constexpr int listenerFlagPages = 0x01;    // pages and /admin.cgi
-constexpr int listenerFlagIcy = 0x02;      // ICY listeners
-constexpr int listenerFlagFramed = 0x04;   // framed listeners
-
 class protocol_HTTPStyle : public runnable {
 public:
     // What the router decided for one request.

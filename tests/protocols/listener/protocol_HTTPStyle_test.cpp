@@ -5,8 +5,12 @@
 #include "protocols/listener/protocol_HTTPStyle.h"
 
 #include "core/banList.h"
+#include "core/microServer.h"
 #include "core/ripList.h"
+#include "core/threadedRunner.h"
+#include "protocols/listener/protocol_tarnwell1Client.h"
 #include "tests/core/coreTestSupport.h"
+#include "tests/platform/socketPairs.h"
 #include "tests/support/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -90,15 +94,25 @@ public:
         return state;
     }
 
-    // What the handler sent, once it has closed the connection.
+    // What arrives until the connection closes, whoever holds it now
+    // (at most five seconds).
     std::string reply()
     {
         m_handler.reset();
         std::string got;
         char chunk[4096];
-        ssize_t n;
-        while ((n = ::recv(m_pair.peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
-            got.append(chunk, static_cast<size_t>(n));
+        for (int waits = 0; waits < 500; ++waits) {
+            const ssize_t n = ::recv(m_pair.peer, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0)
+                return got;
+            if (n > 0) {
+                got.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            pollfd watched{m_pair.peer, POLLIN, 0};
+            poll(&watched, 1, 10);
+        }
+        ADD_FAILURE() << "the connection stayed open";
         return got;
     }
 
@@ -586,6 +600,50 @@ TEST_F(routerReplies, PagesNotYetServedAnswerNotFound)
 TEST_F(routerReplies, AStreamRequestOnASocketWithoutListenersIsClosedSilently)
 {
     EXPECT_EQ(answer("GET /stream/1/ HTTP/1.1", "\r\n", 0x19), "");
+}
+
+// The ICY listener takes the connection and answers it itself; without a
+// stream it refuses with its own text.
+TEST_F(routerReplies, APlayerIsHandedToTheIcyListener)
+{
+    coretest::logCapture log;
+    coretest::runnerPool pool(1);
+    connection conn("GET /stream/1/ HTTP/1.1", allFlags);
+    conn.send("User-Agent: Player\r\n\r\n");
+    ASSERT_EQ(conn.run(), progress::done) << conn.error();
+    EXPECT_EQ(conn.reply(), protocol_tarnwell1Client::unavailableText());
+    EXPECT_TRUE(log.waitFor("E [DST host:1234 sid=1] Tarnwell 1 client connection rejected. Stream not available. "
+                            "Player"));
+}
+
+TEST_F(routerReplies, AHandOverNoRunnerTakesClosesTheConnection)
+{
+    connection conn("GET /stream/1/ HTTP/1.1", allFlags);
+    conn.send("\r\n");
+    ASSERT_EQ(conn.run(), progress::done) << conn.error();
+    EXPECT_EQ(conn.reply(), "");
+}
+
+// The whole road on loopback: listening socket, protocol detection, this
+// handler, and its answer.
+TEST_F(routerReplies, ThroughTheListeningSocket)
+{
+    coretest::logCapture log;
+    coretest::runnerPool pool(2);
+    auto *server = new microServer("127.0.0.1", 0, allFlags);
+    const int port = server->boundPort();
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(server));
+
+    testSockets::ownedSocket client(socketOps::createTCPSocketTHROW());
+    ASSERT_EQ(socketOps::connectSocket(client.fd, "127.0.0.1", port), 0);
+    const std::string request = "GET /stream/7 HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    char chunk[1024];
+    ssize_t n;
+    while (testSockets::waitFor(client.fd, POLLIN, 5000) && (n = ::recv(client.fd, chunk, sizeof chunk, 0)) > 0)
+        got.append(chunk, static_cast<size_t>(n));
+    EXPECT_EQ(got, std::string(protocol_HTTPStyle::redirectResponse(utf8("/index.html?sid=7")).charData()));
 }
 
 TEST_F(routerReplies, ABadRequestLineClosesWithoutAnswer)

@@ -8,6 +8,7 @@
 #include "core/streamData.h"
 #include "core/w3cLog.h"
 #include "tests/core/coreTestSupport.h"
+#include "tests/protocols/handlerTestSupport.h"
 #include "tests/core/storeTestSupport.h"
 #include "tests/support/tempDir.h"
 
@@ -22,6 +23,7 @@
 
 using uniString::utf8;
 using coretest::logCapture;
+using handlertest::drive;
 using coretest::socketPair;
 using coretest::thrownText;
 
@@ -95,19 +97,6 @@ protected:
         return {{"user-agent", utf8(agent)}, {"icy-metadata", "1"}};
     }
 
-    // Calls slices the way a runner would while the peer is quick: until the
-    // task ends, or has asked three times in a row to wait.
-    static timeSliceResult drive(runnable &task)
-    {
-        timeSliceResult result;
-        for (int calm = 0, i = 0; calm < 3 && i < 100000; ++i) {
-            result = task.timeSlice();
-            if (result.m_done)
-                break;
-            calm = result.m_runAgain ? 0 : calm + 1;
-        }
-        return result;
-    }
 
     // Drives the listener and reads until nothing more arrives.
     static std::string pump(runnable &task, int peer)
@@ -560,16 +549,7 @@ TEST_F(IcyListener, SilentStreamEndsTheListenerAfterTheSendTimeout)
     socketPair pair;
     auto client = listener(pair);
     pump(*client, pair.peer);
-    std::string text;
-    EXPECT_TRUE(coretest::eventually([&] {
-        try {
-            drive(*client);
-        } catch (const std::exception &e) {
-            text = e.what();
-            return true;
-        }
-        return false;
-    }));
+    const std::string text = handlertest::eventualFailure(*client);
     EXPECT_EQ(text.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << text;
 }
 
