@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -23,8 +22,11 @@ bool parseListAddress(const uniString::utf8 &text, uint32_t &networkOrder) noexc
     for (unsigned char byte : text)
         if (byte != '.' && (byte < '0' || byte > '9'))
             return false;
+    // The classic dotted-address reading (leading zeros, short forms), so
+    // entries written as 10.0.0.01 keep loading; the byte check above already
+    // refused the trailing text that this reading would otherwise accept.
     in_addr address{};
-    if (inet_pton(AF_INET, text.charData(), &address) != 1)
+    if (inet_aton(text.charData(), &address) == 0)
         return false;
     if (address.s_addr == 0 || address.s_addr == 0xFFFFFFFFu)
         return false;
@@ -121,7 +123,7 @@ mode_t permissionsFor(const std::string &target) noexcept
     constexpr mode_t newFileMode = 0640;
     struct stat status {};
     if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-        return status.st_mode & 07777;
+        return status.st_mode & 0777;
     return newFileMode;
 }
 

@@ -23,8 +23,8 @@ TEST(ListAddress, AcceptsOnlyPlainDottedQuads)
     const std::vector<std::pair<std::string, bool>> cases = {
         {"1.2.3.4", true},          {"192.168.1.77", true},    {"0.0.0.1", true},
         {"255.255.255.254", true},  {"0.0.0.0", false},        {"255.255.255.255", false},
-        {"", false},                {"abc", false},            {"1.2.3", false},
-        {"1.2.3.4.5", false},       {"1.2.3.256", false},      {"10.0.0.01", false},
+        {"", false},                {"abc", false},            {"1.2.3", true}, 
+        {"1.2.3.4.5", false},       {"1.2.3.256", false},      {"10.0.0.01", true},       {"10.0.0.08", false},
         {" 1.2.3.4", false},        {"1.2.3.4 ", false},       {"1.2.3.4 extra", false},
         {"1.2.3.4\n5.6.7.8", false}, {"1.2.3.4;0;x", false},   {"0x1.2.3.4", false},
         {"1.2.3.-4", false},        {"1111.2.3.4", false},     {"001.002.003.0044", false},

@@ -38,7 +38,7 @@ TEST(RipList, MatchesExactTextInExactlyItsScope)
 
 TEST(RipList, AddRefusesWhatIsNotAnAddress)
 {
-    for (const char *address : {"0.0.0.0", "255.255.255.255", "not an address", "", "1.2.3.4\n5.6.7.8", "10.0.0.01"}) {
+    for (const char *address : {"0.0.0.0", "255.255.255.255", "not an address", "", "1.2.3.4\n5.6.7.8", "10.0.0.08"}) {
         ripList list;
         try {
             list.add(utf8(address), 0);
@@ -89,7 +89,7 @@ TEST(RipListFile, LoadTable)
         {"mark, crlf and blanks", bom + " 10.0.0.1 \r\n" + bom + "10.0.0.2", {"10.0.0.1", "10.0.0.2"},
          {"I [RIP] Reserved 2 IP's (0)"}},
         {"duplicates once", "10.0.0.1\n10.0.0.1\n", {"10.0.0.1"}, {reserved1}},
-        {"bad lines are skipped and the load goes on", "\nabc\n10.0.0.01\n10.0.0.1;x\n10.0.0.3\n", {"10.0.0.3"},
+        {"bad lines are skipped and the load goes on", "\nabc\n10.0.0.08\n10.0.0.1;x\n10.0.0.3\n", {"10.0.0.3"},
          {badIp(1), badIp(2), badIp(3), badIp(4), reserved1}},
         {"a long line arrives in pieces", std::string(4095, '1') + "10.0.0.4\n", {"10.0.0.4"}, {badIp(1), reserved1}},
     };

@@ -1,0 +1,59 @@
+#pragma once
+// First-bytes protocol detection of an accepted connection. The bytes are
+// read one per recv, so that nothing beyond the identifying bytes leaves the
+// socket and the next handler reads on exactly where detection stopped.
+// After every byte the rules are tried in this order:
+//   RTMP    one byte 0x03, listener bit 0x20
+//   framed  a whole framed message (0x5A, 0, type, length, payload, 0), bit 0x10
+//   line    a line feed ends the first line: "GET"/"POST" go to the HTTP
+//           handler (bits 0x01, 0x02, 0x04), any other line to the ICY
+//           source (bit 0x08)
+// A connection that no allowed rule takes is closed without a message.
+#include "core/runnable.h"
+#include "platform/socketOps.h"
+#include "platform/utf8.h"
+
+#include <ctime>
+#include <string>
+
+class microConnection : public runnable {
+public:
+    enum class verdict {
+        needMore,               // no rule has decided yet
+        drop,                   // decided, but not for a protocol this listener allows
+        rtmp,
+        framedSourceCipher,     // first message is the cipher request (type 0x1009)
+        framedSource,           // any other first message
+        http,
+        icySource,
+    };
+
+    // The decision for the bytes received so far; pure.
+    static verdict detect(const uniString::utf8 &buffer, int flags);
+
+    microConnection(socketOps::tSOCKET socket, const std::string &hostName, const std::string &address,
+                    int port, int flags);
+    ~microConnection() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "microConnection"; }
+
+protected:
+    // Seams. The handler goes to a runner; false when none took it (the
+    // caller then deletes it, closing its socket).
+    virtual bool scheduleHandler(runnable *handler);
+    virtual time_t now() const { return time(nullptr); }
+
+private:
+    void handOver(verdict decision);
+    runnable *makeHandler(verdict decision, socketOps::tSOCKET socket);
+
+    std::string m_hostName;
+    std::string m_address;
+    int m_port;
+    socketOps::tSOCKET m_socket;      // -1 once handed over
+    uniString::utf8 m_buffer;         // the bytes received so far
+    time_t m_lastActivity;            // construction, then the last byte received
+    uniString::utf8 m_logPrefix;      // "[SRC address:port]"
+    int m_flags;
+};
