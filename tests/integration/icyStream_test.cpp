@@ -398,6 +398,11 @@ struct sourceReturnCase {
     bool listenerKept;
 };
 
+void PrintTo(const sourceReturnCase &c, std::ostream *out)
+{
+    *out << "autodumpusers=" << c.autodumpusers;
+}
+
 class IcySourceReturn : public IcyRoad, public ::testing::WithParamInterface<sourceReturnCase> {};
 
 TEST_P(IcySourceReturn, SourceLeavesAndComesBack)
