@@ -165,6 +165,17 @@ protected:
         sent += bytes;
     }
 
+    // The server notices a player that left at its next send, so the source
+    // goes on until the text is in the log.
+    void sendUntilLogged(icySource &source, std::string &sent, const std::string &text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (log().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_NO_FATAL_FAILURE(send(source, sent, audioPattern(static_cast<uint32_t>(sent.size()), 2000)));
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
     // The listener's audio is a run of the source's bytes that goes on to the
     // last byte sent; returns where it starts.
     size_t expectTail(icyListener &listener, const std::string &sent)
@@ -266,6 +277,38 @@ TEST_F(IcyRoad, TitleSetDuringTheStreamArrivesInOneBlock)
     EXPECT_EQ(changed, 1u) << "an unchanged title is the single byte 0";
 }
 
+// The intro file plays before the live audio, under the fixed empty title:
+// the only block with a text that an ICY source alone can bring about.
+TEST_F(IcyRoad, IntroPlaysFirstUnderTheEmptyTitle)
+{
+    const std::string intro = audioPattern(30, 2500);
+    config.set("introfile", dir.writeFile("intro.mp3", intro).string());
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    std::string sent;
+    {
+        icyListener listener;
+        ASSERT_NO_FATAL_FAILURE(openListener(listener, true, "e2eIntroPlayer"));
+        ASSERT_NO_FATAL_FAILURE(send(source, sent, audioPattern(31, 20000)));
+        ASSERT_TRUE(listener.readAudio(intro.size() + sent.size(), 10s)) << listener.parseError();
+        EXPECT_TRUE(sameBytes(listener.audio().substr(0, intro.size()), intro));
+        EXPECT_TRUE(sameBytes(listener.audio().substr(intro.size()), sent));
+
+        const std::string emptyTitle = "StreamTitle='';";
+        ASSERT_GE(listener.blocks().size(), 3u);
+        EXPECT_EQ(listener.blocks()[0].lengthByte, 1u) << "15 bytes and a zero fill one unit";
+        EXPECT_EQ(listener.blocks()[0].text, emptyTitle);
+        for (size_t i = 1; i < listener.blocks().size(); ++i)
+            EXPECT_EQ(listener.blocks()[i].lengthByte, 0u) << "block " << i << ": '" << listener.blocks()[i].text << "'";
+    }
+    ASSERT_NO_FATAL_FAILURE(sendUntilLogged(source, sent, "Agent: `e2eIntroPlayer'"));
+    // One line for the intro's period, closed when the live title took
+    // over, and one at the close.
+    ASSERT_TRUE(waitForFileText(config.value("w3clog"), "e2eIntroPlayer", 5s)) << w3c();
+    EXPECT_EQ(linesWith(w3c(), " e2eIntroPlayer ").size(), 2u) << w3c();
+}
+
 TEST_F(IcyRoad, SecondSourceIsRefusedWhileTheFirstKeepsStreaming)
 {
     START_SERVER();
@@ -356,13 +399,8 @@ TEST_F(IcyRoad, VanishedListenerLeavesOnlyItsW3CLine)
         received = vanishing.audio().size();
         vanishing.close();
     }
-    // The server notices at its next send, so the source goes on meanwhile.
     const std::string closed = "Agent: `VanishingPlayer'";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (log().find(closed) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_NO_FATAL_FAILURE(send(source, sent, audioPattern(static_cast<uint32_t>(sent.size()), 2000)));
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(sendUntilLogged(source, sent, closed));
     const auto closings = linesWith(log(), closed);
     ASSERT_EQ(closings.size(), 1u) << log();
     EXPECT_NE(closings[0].find("sid=1] Tarnwell 1 client connection closed ("), std::string::npos) << closings[0];
