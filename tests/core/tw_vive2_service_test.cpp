@@ -66,7 +66,9 @@ TEST(ListenerLayout, OneSharedListenerUnlessBothAddressFormsDiffer)
           {"127.0.0.1", p + 1, protocolIcySource, false}}},
         {"127.0.0.1",
          "",
-         {{"127.0.0.1", p, sourceSide, true}, {"", p, listenerSide, true}, {"127.0.0.1", p + 1, protocolIcySource, false}}},
+         {{"127.0.0.1", p, sourceSide, true},
+          {"", p, listenerSide, true},
+          {"127.0.0.1", p + 1, protocolIcySource, false}}},
     };
     for (const auto &r : rows)
         EXPECT_EQ(serverStartup::listenerLayout(r.source, r.destination, p), r.layout)
