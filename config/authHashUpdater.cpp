@@ -93,17 +93,7 @@ bool authHashUpdater::updateFile(const utf8 &path, bool topLevel)
 
 bool authHashUpdater::copyLines(FILE *backup, configFileWriter &out, fileState &state)
 {
-    configLineSplitter splitter;
-    unsigned char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, backup)) > 0) {
-        const unsigned char *data = buffer;
-        while (splitter.take(data, got) == configLineSplitter::result::lineReady)
-            copyLine(splitter.line(), out, state);
-    }
-    if (splitter.finish() == configLineSplitter::result::lineReady)
-        copyLine(splitter.line(), out, state);
-    return std::ferror(backup) == 0;
+    return forEachConfigLine(backup, [&](const utf8 &line) { copyLine(line, out, state); });
 }
 
 void authHashUpdater::copyLine(const utf8 &line, configFileWriter &out, fileState &state)

@@ -139,3 +139,18 @@ configLineSplitter::result configLineSplitter::finish()
     m_complete = true;
     return result::lineReady;
 }
+
+bool forEachConfigLine(FILE *file, const std::function<void(const utf8 &)> &onLine)
+{
+    configLineSplitter splitter;
+    unsigned char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        const unsigned char *data = buffer;
+        while (splitter.take(data, got) == configLineSplitter::result::lineReady)
+            onLine(splitter.line());
+    }
+    if (splitter.finish() == configLineSplitter::result::lineReady)
+        onLine(splitter.line());
+    return std::ferror(file) == 0;
+}

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 
 // The key of a "key" or "key_N" text, trimmed and lower-cased, with its stream
 // number (1 without "_"). The number is read like atoi; one outside 0 to
@@ -60,3 +62,7 @@ private:
     uniString::utf8 m_line;
     bool m_complete = false;   // m_line was handed out; start afresh
 };
+
+// Hands every line of the file to onLine, cut as configLineSplitter cuts
+// them, with its line end. False after a read error.
+bool forEachConfigLine(FILE *file, const std::function<void(const uniString::utf8 &)> &onLine);

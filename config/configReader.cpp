@@ -61,16 +61,7 @@ bool configReader::readFile(const utf8 &path, bool topLevel)
 
 void configReader::readLines(FILE *file, fileState &state)
 {
-    configLineSplitter splitter;
-    unsigned char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        const unsigned char *data = buffer;
-        while (splitter.take(data, got) == configLineSplitter::result::lineReady)
-            applyLine(parseConfigLine(splitter.line()), state);
-    }
-    if (splitter.finish() == configLineSplitter::result::lineReady)
-        applyLine(parseConfigLine(splitter.line()), state);
+    forEachConfigLine(file, [&](const utf8 &line) { applyLine(parseConfigLine(line), state); });
 }
 
 void configReader::applyLine(const configLine &line, fileState &state)

@@ -70,45 +70,36 @@ struct config::streamReload {
         }
     }
 
-    void password()
+    // Both passwords: one the new file drops is emptied (the stream then
+    // falls back to the running global), an empty one is refused.
+    void passwordStep(streamMember<utf8> member, const utf8 &value, const char *key, unsigned bit)
     {
-        const streamMember<utf8> member = &config::m_streampassword;
         if (now(member) == offered(member))
             return;
         if (!freshSets(member)) {
             empty(member);
-            mask |= changedPassword;
+            mask |= bit;
             return;
         }
-        const utf8 value = offered(member).empty() ? fresh.password() : offered(member);
         if (value.empty()) {
-            Qel_logger::postError(
-                "[CONFIG] 'password' cannot be set to empty. Not applying this change to stream config# " +
-                toString(id));
+            Qel_logger::postError(utf8("[CONFIG] '") + key +
+                                  "' cannot be set to empty. Not applying this change to stream config# " +
+                                  toString(id));
             return;
         }
         set(member, value);
-        mask |= changedPassword;
+        mask |= bit;
     }
-
+    void password()
+    {
+        const utf8 given = offered(&config::m_streampassword);
+        passwordStep(&config::m_streampassword, given.empty() ? fresh.password() : given, "password",
+                     changedPassword);
+    }
     void adminPassword()
     {
-        const streamMember<utf8> member = &config::m_streamadminpassword;
-        if (now(member) == offered(member))
-            return;
-        if (!freshSets(member)) {
-            empty(member);
-            mask |= changedAdminPassword;
-            return;
-        }
-        if (offered(member).empty()) {
-            Qel_logger::postError(
-                "[CONFIG] 'adminpassword' cannot be set to empty. Not applying this change to stream config# " +
-                toString(id));
-            return;
-        }
-        set(member, offered(member));
-        mask |= changedAdminPassword;
+        passwordStep(&config::m_streamadminpassword, offered(&config::m_streamadminpassword), "adminpassword",
+                     changedAdminPassword);
     }
 
     // A list file that changed: a new file is loaded into the stream's

@@ -14,12 +14,6 @@
 
 namespace {
 
-// The thread object keeps its handle to itself (protected); a derived class
-// may name the member, and the member pointer then reads it from the object.
-struct signalThreadHandle : Tthread<fthread_stub> {
-    static pthread_t of(Tthread<fthread_stub> &t) { return t.*(&signalThreadHandle::m_handle); }
-};
-
 // Steps shared by the foreground run and the daemon's child, after the
 // handled signals are blocked in the main thread.
 int runWithSignalThread(const argumentList &args)
@@ -34,7 +28,7 @@ int runWithSignalThread(const argumentList &args)
     const int result = startService(args);
     // Wakes the signal thread from sigwait; the stop event is already set by
     // the service's stop slot, so it ends.
-    pthread_kill(signalThreadHandle::of(g_signalThread), SIGTERM);
+    pthread_kill(g_signalThread.nativeHandle(), SIGTERM);
     g_signalThread.join();
     return result;
 }

@@ -1,30 +1,277 @@
 #include "protocols/source/protocol_tarnwellSource.h"
 
+#include "config/config.h"
+#include "core/globals.h"
 #include "core/logPrefix.h"
-#include "core/unbuiltHandler.h"
+#include "core/streamData.h"
 #include "platform/logger.h"
+#include "platform/socketIO.h"
+#include "platform/urlComponents.h"
+#include "protocols/listener/httpRequestInfo.h"
 
-protocol_tarnwellSource::protocol_tarnwellSource(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
-                                                 const uniString::utf8 &address, int port,
-                                                 const uniString::utf8 &passwordLine)
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+
+using uniString::utf8;
+
+namespace {
+
+constexpr uint32_t icyStreamId = 1;
+
+timeSliceResult runAgain()
+{
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+// An empty value is allowed only for these names, compared as sent.
+bool emptyValueReplacement(const utf8 &name, utf8 &value)
+{
+    if (name == "icy-irc" || name == "icy-zet") {
+        value = "N/A";
+        return true;
+    }
+    if (name == "icy-rix") {
+        value = "0";
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+protocol_tarnwellSource::protocol_tarnwellSource(socketOps::tSOCKET socket, const utf8 &hostName,
+                                                 const utf8 &address, int port, const utf8 &passwordLine)
     : m_socket(socket), m_hostName(hostName), m_address(address), m_port(port),
-      m_logPrefix(srcLogPrefix(address, port, 1)), m_passwordLine(passwordLine),
-      m_lastActivity(time(nullptr)), m_state(&protocol_tarnwellSource::state_Unavailable)
+      m_logPrefix(srcLogPrefix(address, port, icyStreamId)), m_passwordLine(passwordLine),
+      m_lastActivity(time(nullptr)), m_state(&protocol_tarnwellSource::state_ConfirmPassword)
 {
     Qel_logger::postInfo(m_logPrefix + " Tarnwell 1 source connection.");
 }
 
 protocol_tarnwellSource::~protocol_tarnwellSource()
 {
+    if (m_stream) {
+        try {
+            streamData::releaseSourceStream(m_stream);
+            // Listeners asleep at the live edge learn at once that the source
+            // is gone, and switch to the backup file before their time-out.
+            streamData::wakeAllReaders(icyStreamId);
+        } catch (const std::exception &e) {
+            Qel_logger::postError(m_logPrefix + " " + e.what());
+        }
+        m_stream = nullptr;
+    }
     socketOps::forgetTCPSocket(m_socket);
 }
 
 timeSliceResult protocol_tarnwellSource::timeSlice()
 {
+    if (m_stream && m_stream->isDead())
+        return timeSliceResult::done();
     return (this->*m_state)();
 }
 
-timeSliceResult protocol_tarnwellSource::state_Unavailable()
+// ---- The line rules.
+
+utf8 protocol_tarnwellSource::expectedPassword()
 {
-    return closeUnbuiltHandler(m_logPrefix, "The ICY source protocol");
+    const utf8 own = g_config.stream_password(icyStreamId);
+    return own.empty() ? g_config.password() : own;
+}
+
+bool protocol_tarnwellSource::passwordAccepted(const utf8 &line, const utf8 &expected)
+{
+    return !expected.empty() && line == expected;
+}
+
+protocol_tarnwellSource::headerLineResult protocol_tarnwellSource::takeHeaderLine(textMap &headers,
+                                                                                  const utf8 &line,
+                                                                                  size_t maxLines)
+{
+    if (headers.size() >= maxLines)
+        return headerLineResult::tooManyLines;
+    const utf8 trimmed = trimWhitespace(line);
+    if (trimmed.empty())
+        return headerLineResult::endOfHeaders;
+    const size_t colon = trimmed.find(':');
+    if (colon == utf8::npos)
+        return headerLineResult::badLine;
+    const utf8 name = trimWhitespace(utf8(trimmed.substr(0, colon)));
+    utf8 value = trimWhitespace(utf8(trimmed.substr(colon + 1)));
+    if (name.empty())
+        return headerLineResult::badLine;
+    if (value.empty() && !emptyValueReplacement(name, value))
+        return headerLineResult::badLine;
+    headers[toLower(name)] = value;
+    return headerLineResult::stored;
+}
+
+utf8 protocol_tarnwellSource::applyFormat(const utf8 &format, const utf8 &value)
+{
+    if (format.empty())
+        return value;
+    const size_t mark = format.find(utf8("%s"));
+    if (mark == utf8::npos)
+        return format;
+    utf8 result(format);
+    result.replace(mark, 2, value);
+    return result;
+}
+
+void protocol_tarnwellSource::applyFormats(textMap &headers, const utf8 &titleFormat, const utf8 &urlFormat)
+{
+    if (!titleFormat.empty())
+        headers[utf8("icy-name")] = applyFormat(titleFormat, mapGetString(headers, utf8("icy-name"), utf8()));
+    if (!urlFormat.empty())
+        headers[utf8("icy-url")] = applyFormat(urlFormat, mapGetString(headers, utf8("icy-url"), utf8()));
+}
+
+// ---- States.
+
+void protocol_tarnwellSource::fail(const utf8 &text) const
+{
+    uniString::throwRuntimeError(m_logPrefix + text);
+}
+
+timeSliceResult protocol_tarnwellSource::waitFor(bool readable, int seconds) const
+{
+    timeSliceResult result;
+    (readable ? result.m_readSet : result.m_writeSet).insert(m_socket);
+    if (seconds > 0)
+        result.m_timeoutSeconds = seconds;
+    return result;
+}
+
+int protocol_tarnwellSource::receiveTimeout() const
+{
+    return g_config.getAutoDumpSourceTime(icyStreamId);
+}
+
+timeSliceResult protocol_tarnwellSource::state_ConfirmPassword()
+{
+    if (passwordAccepted(m_passwordLine, expectedPassword())) {
+        m_replyPointer = MSG_SOURCE_OK;
+        m_replyRemaining = MSG_SOURCE_OK_LEN;
+        m_nextState = &protocol_tarnwellSource::state_IcyHeaderGet;
+    } else {
+        Qel_logger::postError(m_logPrefix + " connection denied. Bad password.");
+        m_replyPointer = MSG_INVALID_PASSWORD;
+        m_replyRemaining = MSG_INVALID_PASSWORD_LEN;
+        m_nextState = &protocol_tarnwellSource::state_Close;
+    }
+    m_state = &protocol_tarnwellSource::state_SendBuffer;
+    return waitFor(false, g_config.autoDumpSourceTime());
+}
+
+timeSliceResult protocol_tarnwellSource::state_SendBuffer()
+{
+    const int wait = sendDataWithTimeout(m_socket, m_replyPointer, m_replyRemaining, m_lastActivity, m_logPrefix);
+    if (wait != ioComplete)
+        return waitFor(false, wait);
+    m_state = m_nextState;
+    return runAgain();
+}
+
+timeSliceResult protocol_tarnwellSource::state_IcyHeaderGet()
+{
+    m_line.clear();
+    m_state = &protocol_tarnwellSource::state_GetLine;
+    m_nextState = &protocol_tarnwellSource::state_IcyHeader;
+    return waitFor(true, receiveTimeout());
+}
+
+timeSliceResult protocol_tarnwellSource::state_GetLine()
+{
+    const int wait = readHeaderLineWithTimeout(m_socket, m_line, m_lastActivity, m_logPrefix);
+    if (wait != ioComplete)
+        return waitFor(true, wait);
+    m_state = m_nextState;
+    return runAgain();
+}
+
+timeSliceResult protocol_tarnwellSource::state_IcyHeader()
+{
+    switch (takeHeaderLine(m_headers, m_line, g_config.maxHeaderLineCount())) {
+    case headerLineResult::tooManyLines:
+        fail(" Max icy header lines exceeded");
+    case headerLineResult::badLine:
+        fail(" connection rejected. Bad icy header string [" + logSafeText(trimWhitespace(m_line)) + "]");
+    case headerLineResult::endOfHeaders:
+        return endOfHeaders();
+    case headerLineResult::stored:
+        break;
+    }
+    m_line.clear();
+    m_state = &protocol_tarnwellSource::state_GetLine;
+    m_nextState = &protocol_tarnwellSource::state_IcyHeader;
+    return runAgain();
+}
+
+timeSliceResult protocol_tarnwellSource::endOfHeaders()
+{
+    m_line.clear();
+    applyFormats(m_headers, g_config.titleFormat(), g_config.urlFormat());
+    if (g_config.tarnwellSourceDebug())
+        for (const auto &[name, value] : m_headers)
+            Qel_logger::postDebug(m_logPrefix + " icy header [" + logSafeText(name) + ":" + logSafeText(value)
+                                  + "]");
+    attachStream();
+    m_state = &protocol_tarnwellSource::state_GetStreamData;
+    return waitFor(true, receiveTimeout());
+}
+
+void protocol_tarnwellSource::attachStream()
+{
+    const config::streamConfigMap streams = g_config.getStreamConfigs();
+    const auto configured = streams.find(icyStreamId);
+    const bool isConfigured = configured != streams.end();
+    if (!isConfigured && g_config.requireStreamConfigs())
+        fail(" Source rejected. Stream " + toString(icyStreamId) + " must be defined in config file");
+
+    const config::streamConfig settings = isConfigured ? configured->second : config::streamConfig();
+    const urlComponents listenUrl(utf8(), toString(g_config.portBase()),
+                                  isConfigured ? settings.m_urlPath : utf8("/"));
+    m_stream = streamData::createStream(icyStreamId, isConfigured ? settings.m_authHash : utf8(), m_headers,
+                                        m_address, m_port, listenUrl, utf8(),
+                                        isConfigured ? static_cast<int>(settings.m_maxUsers) : 0,
+                                        isConfigured ? settings.m_allowPublicRelay : true);
+    if (!m_stream)
+        fail(" Could not create stream, a source is probably already connected.");
+}
+
+timeSliceResult protocol_tarnwellSource::state_GetStreamData()
+{
+    const int timeout = receiveTimeout();
+    const time_t now = time(nullptr);
+    if (timeout > 0 && now - m_lastActivity >= timeout)
+        fail(" Timeout waiting for stream data (" + toString(now) + " " + toString(m_lastActivity) + "["
+             + toString(now - m_lastActivity) + "] )");
+
+    for (int round = 0; round < maxReceivesPerSlice; ++round) {
+        const ssize_t got = recv(m_socket, m_receiveBuffer.data(), m_receiveBuffer.size(), 0);
+        if (got > 0) {
+            m_lastActivity = time(nullptr);
+            m_stream->writeRawData(m_receiveBuffer.data(), static_cast<size_t>(got));
+            continue;
+        }
+        if (got == 0)
+            fail(" Remote socket closed while waiting for stream data");
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (!socketOps::wouldBlock(err))
+            fail(" Socket error while waiting for stream data. " + socketErrorString(err));
+        const time_t idle = time(nullptr) - m_lastActivity;
+        return waitFor(true, timeout > 0 ? static_cast<int>(std::max<time_t>(1, timeout - idle)) : 0);
+    }
+    // More is waiting; the runner's other tasks go first.
+    return waitFor(true, timeout);
+}
+
+timeSliceResult protocol_tarnwellSource::state_Close()
+{
+    return timeSliceResult::done();
 }

@@ -1,0 +1,136 @@
+#pragma once
+// The ICY listener: one player fetching a stream. It finds the stream the
+// request names, asks the statistics for admission, sends the ICY response
+// headers (or a refusal), then the intro, the live audio from the stream's
+// raw ring and, while the stream has no source, its backup file in a loop.
+// A player that asked for metadata gets a metadata block after every
+// metadata-interval bytes, counted across intro, live audio and backup.
+//
+// Runs on one runner thread. The wake-up signal is set by the source's
+// thread through the stream's waiter set; the kicked flag (clientProtocol)
+// is set by other threads. Everything else is this task's own.
+//
+// Connection handling is in protocol_tarnwell1Client.cpp, the data states
+// in protocol_tarnwell1Client_data.cpp.
+#include "core/runnable.h"
+#include "core/streamData.h"
+#include "platform/socketOps.h"
+#include "platform/utf8.h"
+#include "protocols/listener/httpRequestInfo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class protocol_tarnwell1Client : public runnable, public clientProtocol {
+public:
+    // The router hands the connection over with a copy of the parsed request.
+    protocol_tarnwell1Client(socketOps::tSOCKET socket, const std::string &clientHost,
+                             const std::string &clientAddress, int clientPort, const httpRequestInfo &request);
+    // Logs the close, leaves the statistics, releases the stream, writes the
+    // last W3C line and closes the socket; nothing escapes it.
+    ~protocol_tarnwell1Client() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "protocol_tarnwell1Client"; }
+
+    // The stream a request URL names: the number after "/stream/" (1 when
+    // there is none), unless a configured stream path matches first.
+    // streamNumberUrl tells whether the URL held "/stream/".
+    static int streamIdForUrl(const uniString::utf8 &url, bool &streamNumberUrl);
+    // A configured path selects the URL equal to it, or one that continues
+    // it with ";" or "/".
+    static bool pathSelects(const uniString::utf8 &path, const uniString::utf8 &url);
+
+    // The canned refusals with the version text in place (built once).
+    static const std::string &unavailableText();
+    static const std::string &serverFullText();
+    // The redirect of a full stream, at most 1023 bytes.
+    static std::string redirectText(const uniString::utf8 &url);
+
+private:
+    using state_t = timeSliceResult (protocol_tarnwell1Client::*)();
+
+    // Connection states.
+    timeSliceResult state_AttachToStream();
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_Close();
+    // Data states.
+    timeSliceResult state_InitiateStream();
+    timeSliceResult state_SendIntro();
+    timeSliceResult state_SendStream();
+    timeSliceResult state_SendBackup();
+
+    // The time limit (read from stream 1's settings) has run out.
+    bool listenerTimeExceeded() const;
+    timeSliceResult acceptListener();
+    std::string responseHeaders(const uniString::utf8 &agent) const;
+    // Points the output at the text (kept in m_outputText) and goes to
+    // state_SendBuffer; the result waits for writability.
+    timeSliceResult sendText(const std::string &text, state_t next);
+
+    // Data helpers.
+    // One piece of audio; sent tells how much of it went out.
+    timeSliceResult sendPiece(const uint8_t *data, size_t length, size_t &sent);
+    timeSliceResult waitForSource();
+    timeSliceResult metadataBoundary(const uniString::utf8 &text, state_t next);
+    bool atMetadataBoundary() const noexcept;
+    size_t capToMetadataBoundary(size_t length) const noexcept;
+    void buildMetadataBlock(const uniString::utf8 &text);
+    uint32_t resetReadPtr();
+    void loadIntro();
+    void loadBackup();
+    void resetW3CPeriod();
+    void writeW3CEntry();
+
+    // The stream's auto-dump source time: the send time-out.
+    int streamTimeout() const;
+    timeSliceResult writeWait(int seconds) const;
+    uniString::utf8 agent() const;
+    void debug(const char *text) const;
+    template <typename Step>
+    void closingStep(const char *what, Step step) noexcept;
+
+    streamData::signal m_signal;
+    socketOps::tSOCKET m_socket;
+    std::string m_clientHost;
+    std::string m_clientAddress;
+    int m_clientPort;
+    uniString::utf8 m_logPrefix;
+
+    const uint8_t *m_outputPointer = nullptr;
+    size_t m_outputRemaining = 0;
+    bool m_outputIsMetadata = false;   // a metadata block counts into the byte total
+
+    time_t m_lastActivity;
+    const time_t m_connectTime;
+    time_t m_titleStart;
+    uint64_t m_titleBytes = 0;
+    uint64_t m_totalBytes = 0;
+    uniString::utf8 m_lastMetadata;
+
+    const httpRequestInfo m_request;
+    std::string m_outputText;
+    std::vector<uint8_t> m_metadataBlock;
+
+    int m_streamId = 1;
+    uint32_t m_readPosition = 0;
+    // The statistics admitted this listener (the uncounted agents too): it
+    // leaves them exactly once, at the end.
+    bool m_admitted = false;
+    bool m_wantsMetadata = false;
+    unsigned m_metadataInterval = 0;
+    unsigned m_bytesSinceMetadata = 0;
+
+    // Shared with every listener of the stream; never copied.
+    streamData::sharedBytes m_intro;
+    size_t m_introPosition = 0;
+    streamData::sharedBytes m_backup;
+    size_t m_backupPosition = 0;
+
+    state_t m_state;
+    state_t m_nextState = nullptr;
+    streamData *m_stream = nullptr;   // held from the attach state on
+};

@@ -1,0 +1,576 @@
+// The ICY listener on a local socket pair against the real stream store: the
+// exact ICY 200, 401 and 503 and redirect bytes, admission, the audio with
+// its metadata blocks across intro, live audio and backup, repositioning of
+// a listener that fell behind, and the closing sequence.
+#include "protocols/listener/protocol_tarnwell1Client.h"
+
+#include "core/stats.h"
+#include "core/streamData.h"
+#include "core/w3cLog.h"
+#include "tests/core/coreTestSupport.h"
+#include "tests/core/storeTestSupport.h"
+#include "tests/support/tempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using uniString::utf8;
+using coretest::logCapture;
+using coretest::socketPair;
+using coretest::thrownText;
+
+namespace {
+
+const std::string version = getVersionString();
+const std::string prefix = "[DST player.example:6000 sid=1]";
+
+const std::string icy200Start = "ICY 200 OK\r\n"
+                                "icy-notice1:<BR>This stream requires <a href=\"http://www.lunaplay.invalid/\">"
+                                "Lunaplay</a><BR>\r\n"
+                                "icy-notice2:Tarnwell Velnomar/posix(bsd) v" + version + "<BR>\r\n";
+const std::string icy401 = "ICY 401 Service Unavailable\r\n"
+                           "icy-notice1:<BR>Tarnwell Velnomar/posix(bsd) v" + version + "<BR>\r\n"
+                           "icy-notice2:The resource requested is currently unavailable<BR>\r\n\r\n";
+const std::string icy503 = "ICY 503 Server Full\r\n"
+                           "icy-notice1:<BR>Tarnwell Velnomar/posix(bsd) v" + version + "<BR>\r\n"
+                           "icy-notice2:This server has reached its user limit<BR>\r\n\r\n";
+
+const textMap sourceHeaders{{"icy-name", "Test Radio"}, {"icy-genre", "Jazz"}, {"icy-url", "http://radio.example/"},
+                            {"icy-br", "128"},          {"icy-pub", "1"},      {"content-type", "audio/mpeg"}};
+
+std::string headersFor(bool isPublic, const std::string &metaint)
+{
+    std::string h = icy200Start + "icy-name:Test Radio\r\nicy-genre:Jazz\r\nicy-url:http://radio.example/\r\n"
+                                  "content-type:audio/mpeg\r\nicy-pub:" + (isPublic ? "1" : "0") + "\r\n";
+    if (!metaint.empty())
+        h += "icy-metaint:" + metaint + "\r\n";
+    return h + "icy-br:128\r\n\r\n";
+}
+
+// Reads what the peer end receives, waiting up to a short while for more.
+std::string readAvailable(int peer, int waitMs = 50)
+{
+    std::string got;
+    char buffer[65536];
+    pollfd watched{peer, POLLIN, 0};
+    while (poll(&watched, 1, waitMs) == 1) {
+        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+class IcyListener : public storetest::storeTest {
+protected:
+    void SetUp() override
+    {
+        storeTest::SetUp();
+        set("yp2", "0");
+        set("metainterval", "256");
+    }
+
+    std::unique_ptr<protocol_tarnwell1Client> listener(socketPair &pair, const std::string &url = "/stream/1/",
+                                                       const textMap &headers = {{"user-agent", "TestPlayer"}})
+    {
+        httpRequestInfo request;
+        request.method = "GET";
+        request.url = utf8(url);
+        request.headers = headers;
+        auto handler = std::make_unique<protocol_tarnwell1Client>(pair.ours, "player.example", "10.1.2.3", 6000,
+                                                                  request);
+        pair.ours = -1;
+        return handler;
+    }
+
+    static textMap metadataRequest(const std::string &agent = "TestPlayer")
+    {
+        return {{"user-agent", utf8(agent)}, {"icy-metadata", "1"}};
+    }
+
+    // Calls slices the way a runner would while the peer is quick: until the
+    // task ends, or has asked three times in a row to wait.
+    static timeSliceResult drive(runnable &task)
+    {
+        timeSliceResult result;
+        for (int calm = 0, i = 0; calm < 3 && i < 100000; ++i) {
+            result = task.timeSlice();
+            if (result.m_done)
+                break;
+            calm = result.m_runAgain ? 0 : calm + 1;
+        }
+        return result;
+    }
+
+    // Drives the listener and reads until nothing more arrives.
+    static std::string pump(runnable &task, int peer)
+    {
+        std::string got;
+        for (int round = 0; round < 1000; ++round) {
+            const timeSliceResult result = drive(task);
+            const std::string more = readAvailable(peer, 5);
+            got += more;
+            if (result.m_done || (more.empty() && result.m_writeSet.empty()))
+                break;
+        }
+        return got;
+    }
+
+    static void write(streamData *source, const std::string &bytes)
+    {
+        source->writeRawData(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    }
+
+    logCapture log;
+};
+
+TEST_F(IcyListener, NoStreamGetsTheExact401)
+{
+    socketPair pair;
+    auto client = listener(pair);
+    EXPECT_TRUE(drive(*client).m_done);
+    EXPECT_EQ(readAvailable(pair.peer), icy401);
+    client.reset();
+    EXPECT_TRUE(pair.peerSeesClose());
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "E " + prefix + " Tarnwell 1 client connection rejected. Stream not available. TestPlayer"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "I " + prefix + " Tarnwell 1 client connection closed (0 seconds) [Bytes: 0] Agent: `TestPlayer'"),
+              lines.end());
+}
+
+TEST_F(IcyListener, SourcelessStreamGetsThe401)
+{
+    streamData *source = icySource(1, sourceHeaders);
+    reader(1);   // keeps the stream alive without its source
+    release(source, true);
+    socketPair pair;
+    auto client = listener(pair);
+    EXPECT_TRUE(drive(*client).m_done);
+    EXPECT_EQ(readAvailable(pair.peer), icy401);
+}
+
+TEST_F(IcyListener, UnlistedPublicStreamGetsThe401WhileYp2IsOn)
+{
+    set("yp2", "1");
+    icySource(1, sourceHeaders);
+    socketPair pair;
+    auto client = listener(pair);
+    EXPECT_TRUE(drive(*client).m_done);
+    EXPECT_EQ(readAvailable(pair.peer), icy401);
+}
+
+struct headerCase {
+    const char *name;
+    textMap request;
+    const char *metainterval;
+    bool allowPublicRelay;
+    std::string expected;
+};
+
+class IcyListenerHeaders : public IcyListener, public testing::WithParamInterface<headerCase> {};
+
+TEST_P(IcyListenerHeaders, ExactIcy200)
+{
+    const headerCase &c = GetParam();
+    set("metainterval", c.metainterval);
+    streamData *s = streamData::createStream(1, "", sourceHeaders, "10.0.0.1", 4000,
+                                             urlComponents("", "8000", "/"), "", 0, c.allowPublicRelay);
+    ASSERT_NE(s, nullptr);
+    socketPair pair;
+    {
+        auto client = listener(pair, "/stream/1/", c.request);
+        EXPECT_FALSE(drive(*client).m_done);
+        const std::string got = readAvailable(pair.peer);
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
+    }
+    streamData::releaseSourceStream(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IcyListenerHeaders,
+    testing::Values(
+        headerCase{"WithMetadata", {{"icy-metadata", "1"}}, "8192", true, headersFor(true, "8192")},
+        headerCase{"MetadataTrueWord", {{"icy-metadata", "yes"}}, "8192", true, headersFor(true, "8192")},
+        headerCase{"MetadataZero", {{"icy-metadata", "0"}}, "8192", true, headersFor(true, "")},
+        headerCase{"WithoutMetadata", {}, "8192", true, headersFor(true, "")},
+        headerCase{"SmallIntervalRaised", {{"icy-metadata", "1"}}, "100", true, headersFor(true, "256")},
+        headerCase{"RelayAgentOnNoPublicRelayStream", {{"user-agent", "Tarnwell relay"}}, "8192", false,
+                   headersFor(false, "")},
+        headerCase{"RelayAgentWherePublicRelayAllowed", {{"user-agent", "Tarnwell relay"}}, "8192", true,
+                   headersFor(true, "")},
+        headerCase{"DirectoryTesterIsNoRelay", {{"user-agent", "tarnwell directory tester"}}, "8192", false,
+                   headersFor(true, "")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IcyListener, AcceptedAndClosedAreLogged)
+{
+    icySource(1, sourceHeaders);
+    socketPair pair;
+    {
+        auto client = listener(pair);
+        drive(*client);
+    }
+    EXPECT_TRUE(log.waitFor("I " + prefix + " Tarnwell 1 client connection accepted. TestPlayer"));
+    EXPECT_TRUE(log.waitFor("I " + prefix + " Tarnwell 1 client connection closed (0 seconds) [Bytes: 0] Agent: `TestPlayer'"));
+}
+
+TEST_F(IcyListener, FullStreamGetsTheExact503)
+{
+    set("maxuser", "1");
+    icySource(1, sourceHeaders);
+    socketPair first, second;
+    auto one = listener(first);
+    EXPECT_FALSE(drive(*one).m_done);
+    EXPECT_EQ(stats::totalListeners(), 1u);
+    auto two = listener(second, "/stream/1/", {{"user-agent", "Other\r\nforged"}});
+    EXPECT_TRUE(drive(*two).m_done);
+    EXPECT_EQ(readAvailable(second.peer), icy503);
+    EXPECT_TRUE(log.waitFor("E " + prefix + " Tarnwell 1 client connection rejected. Max users reached. Other%0D%0Aforged"));
+    two.reset();
+    EXPECT_EQ(stats::totalListeners(), 1u);
+    one.reset();
+    EXPECT_EQ(stats::totalListeners(), 0u);
+}
+
+TEST_F(IcyListener, FullStreamWithBackupServerRedirects)
+{
+    set("yp2", "1");
+    set("maxuser", "1");
+    directory.stationState = 2;
+    directory.station.backupserver = "http://backup.example/live";
+    icySource(1, sourceHeaders);
+    socketPair first, second;
+    auto one = listener(first);
+    ASSERT_FALSE(drive(*one).m_done);
+    auto two = listener(second);
+    EXPECT_TRUE(drive(*two).m_done);
+    EXPECT_EQ(readAvailable(second.peer), protocol_tarnwell1Client::redirectText(utf8("http://backup.example/live")));
+    EXPECT_TRUE(log.waitFor("W " + prefix + " Tarnwell 1 client connection rejected. Max users reached. "
+                                            "Redirecting to http://backup.example/live. TestPlayer"));
+}
+
+TEST(IcyListenerTexts, Redirect)
+{
+    EXPECT_EQ(protocol_tarnwell1Client::redirectText(utf8("http://b.example/x")),
+              "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:http://b.example/x\r\n\r\n"
+              "<HTML><HEAD><TITLE>Redirect</TITLE></HEAD><BODY>Click <a href=\"http://b.example/x\">HERE</a> for "
+              "redirect.</BODY></HTML>");
+    // No header line can be injected through the target.
+    const std::string injected = protocol_tarnwell1Client::redirectText(utf8("http://b/\r\nSet-Cookie: x"));
+    EXPECT_NE(injected.find("Location:http://b/Set-Cookie: x\r\n"), std::string::npos);
+    // At most 1023 bytes.
+    EXPECT_EQ(protocol_tarnwell1Client::redirectText(utf8(std::string(2000, 'u'))).size(), 1023u);
+}
+
+TEST(IcyListenerTexts, RefusalsCarryTheVersion)
+{
+    EXPECT_EQ(protocol_tarnwell1Client::unavailableText(), icy401);
+    EXPECT_EQ(protocol_tarnwell1Client::serverFullText(), icy503);
+}
+
+struct urlCase {
+    const char *url;
+    int id;
+    bool streamNumberUrl;
+};
+
+class StreamOfUrl : public storetest::storeTest, public testing::WithParamInterface<urlCase> {};
+
+TEST_P(StreamOfUrl, ConfiguredPathsFirst)
+{
+    set("streamid_7", "7");
+    set("streampath_7", "/stream/2/");
+    set("streamid_3", "3");
+    set("streampath_3", "/live");
+    const urlCase &c = GetParam();
+    bool numbered = false;
+    EXPECT_EQ(protocol_tarnwell1Client::streamIdForUrl(utf8(c.url), numbered), c.id) << c.url;
+    EXPECT_EQ(numbered, c.streamNumberUrl) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamOfUrl,
+                         testing::Values(urlCase{"/stream/2/", 7, true}, urlCase{"/stream/5/", 5, true},
+                                         urlCase{"/stream/5", 5, true}, urlCase{"/live", 3, false},
+                                         urlCase{"/live/", 3, false}, urlCase{"/live;stream", 3, false},
+                                         urlCase{"/lively", 1, false}, urlCase{"/", 1, false},
+                                         urlCase{"/stream/x/", 0, true}));
+
+TEST_F(IcyListener, UncountedAgentLeavesNoTrace)
+{
+    icySource(1, sourceHeaders);
+    socketPair pair;
+    {
+        auto client = listener(pair, "/stream/1/", {{"user-agent", "halvane metadata puller"}});
+        EXPECT_FALSE(drive(*client).m_done);
+        EXPECT_EQ(stats::totalListeners(), 0u);
+    }
+    std::vector<stats::clientInfo> clients;
+    stats::getClientList(1, clients);
+    EXPECT_TRUE(clients.empty());
+}
+
+// The test side of the protocol: strips the metadata blocks every interval
+// bytes, keeping the audio and the block texts ("" for the single 0).
+struct icyReader {
+    explicit icyReader(size_t metaint) : interval(metaint) {}
+
+    size_t interval;
+    std::string audio;
+    std::vector<std::string> blocks;
+    std::string pending;
+    size_t sinceBlock = 0;
+
+    void feed(const std::string &bytes)
+    {
+        pending += bytes;
+        for (;;) {
+            if (sinceBlock < interval) {
+                const size_t take = std::min(interval - sinceBlock, pending.size());
+                if (take == 0)
+                    return;
+                audio += pending.substr(0, take);
+                pending.erase(0, take);
+                sinceBlock += take;
+                continue;
+            }
+            if (pending.empty())
+                return;
+            const size_t length = 16 * static_cast<unsigned char>(pending[0]);
+            if (pending.size() < 1 + length)
+                return;
+            std::string text = pending.substr(1, length);
+            text.erase(text.find_last_not_of('\0') + 1);
+            blocks.push_back(text);
+            pending.erase(0, 1 + length);
+            sinceBlock = 0;
+        }
+    }
+};
+
+std::string pattern(size_t length, char seed)
+{
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(seed + i * 7 % 61);
+    return bytes;
+}
+
+TEST_F(IcyListener, LiveAudioWithMetadataBlocks)
+{
+    streamData *source = icySource(1, sourceHeaders);
+    source->addIcyMetadata("First Song");
+    const std::string live = pattern(1000, 'a');
+    write(source, live);
+
+    socketPair pair;
+    auto client = listener(pair, "/stream/1/", metadataRequest());
+    const std::string header = headersFor(true, "256");
+    std::string got = pump(*client, pair.peer);
+    ASSERT_EQ(got.substr(0, header.size()), header);
+    icyReader reader(256);
+    reader.feed(got.substr(header.size()));
+    EXPECT_EQ(reader.audio, live);
+    ASSERT_EQ(reader.blocks.size(), 3u);
+    EXPECT_EQ(reader.blocks[0], "StreamTitle='First Song';");
+    EXPECT_EQ(reader.blocks[1], "");
+    EXPECT_EQ(reader.blocks[2], "");
+
+    source->addIcyMetadata("Second Song");
+    const std::string more = pattern(600, 'A');
+    write(source, more);
+    reader.feed(pump(*client, pair.peer));
+    EXPECT_EQ(reader.audio, live + more);
+    ASSERT_EQ(reader.blocks.size(), 6u);
+    EXPECT_EQ(reader.blocks[3], "StreamTitle='Second Song';");
+}
+
+TEST_F(IcyListener, NoBlocksWithoutTheRequest)
+{
+    streamData *source = icySource(1, sourceHeaders);
+    source->addIcyMetadata("Song");
+    const std::string live = pattern(1000, 'a');
+    write(source, live);
+    socketPair pair;
+    auto client = listener(pair);
+    const std::string header = headersFor(true, "");
+    EXPECT_EQ(pump(*client, pair.peer), header + live);
+}
+
+TEST_F(IcyListener, IntroThenLiveWithW3CLinesPerTitle)
+{
+    testSupport::tempDir dir;
+    const std::string intro = pattern(300, 'i');
+    set("introfile", dir.writeFile("intro.mp3", intro).string());
+    const std::string logFile = (dir.path() / "w3c.log").string();
+    w3cLog::open(logFile, 0);
+
+    streamData *source = icySource(1, sourceHeaders);
+    source->addIcyMetadata("Live Song");
+    const std::string live = pattern(500, 'a');
+    write(source, live);
+
+    socketPair pair;
+    {
+        auto client = listener(pair, "/stream/1/", metadataRequest());
+        const std::string header = headersFor(true, "256");
+        const std::string got = pump(*client, pair.peer);
+        ASSERT_EQ(got.substr(0, header.size()), header);
+        icyReader reader(256);
+        reader.feed(got.substr(header.size()));
+        EXPECT_EQ(reader.audio, intro + live);
+        // 300 intro + 500 live bytes: boundaries at 256 (intro), 512 and 768 (live).
+        ASSERT_EQ(reader.blocks.size(), 3u);
+        EXPECT_EQ(reader.blocks[0], "StreamTitle='';");
+        EXPECT_EQ(reader.blocks[1], "StreamTitle='Live Song';");
+        EXPECT_EQ(reader.blocks[2], "");
+    }
+    w3cLog::close(0);
+    const std::string lines = testSupport::readFile(logFile);
+    EXPECT_NE(lines.find("/stream?title=Unknown 200 TestPlayer 512 "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("/stream?title=Live%20Song 200 TestPlayer "), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+}
+
+TEST_F(IcyListener, BackupWhileSourcelessThenLiveAgain)
+{
+    testSupport::tempDir dir;
+    const std::string backup = pattern(100, 'b');
+    set("backupfile", dir.writeFile("backup.mp3", backup).string());
+    set("metainterval", "8192");
+    streamData *source = icySource(1, sourceHeaders);
+    const std::string live = pattern(200, 'a');
+    write(source, live);
+
+    socketPair pair;
+    auto client = listener(pair);
+    const std::string header = headersFor(true, "");
+    EXPECT_EQ(pump(*client, pair.peer), header + live);
+
+    release(source, true);   // the listener keeps the stream
+    std::string looped;
+    for (int i = 0; i < 50 && looped.size() < 3 * backup.size(); ++i) {
+        drive(*client);
+        looped += readAvailable(pair.peer, 5);
+    }
+    ASSERT_GE(looped.size(), 3 * backup.size());
+    EXPECT_EQ(looped.substr(0, 3 * backup.size()), backup + backup + backup);
+
+    streamData *again = icySource(1, sourceHeaders);   // same format: the same stream
+    ASSERT_NE(again, nullptr);
+    const std::string fresh = pattern(50, 'z');
+    write(again, fresh);
+    std::string rest;
+    for (int i = 0; i < 50 && rest.find(fresh) == std::string::npos; ++i) {
+        drive(*client);
+        rest += readAvailable(pair.peer, 5);
+    }
+    EXPECT_NE(rest.find(fresh), std::string::npos);
+}
+
+struct behindCase {
+    const char *name;
+    size_t extraBytes;      // written after the three 4096-byte chunks
+    std::string expected;   // after the first chunk
+};
+
+class FallenBehind : public IcyListener, public testing::WithParamInterface<behindCase> {};
+
+std::string chunk(char value) { return std::string(4096, value); }
+
+// A 16384-byte ring whose writer publishes at most 4096 bytes at a time: a
+// listener more than 12288 bytes behind could be sending bytes that the
+// next piece overwrites, so it starts again from a frame start instead.
+TEST_P(FallenBehind, RepositionedBeforeTheOverwrittenPart)
+{
+    const behindCase &c = GetParam();
+    set("fixedbuffersize", "16384");
+    set("metainterval", "8192");
+    streamData *source = icySource(1, sourceHeaders);
+    write(source, chunk('0'));
+    socketPair pair;
+    auto client = listener(pair);
+    const std::string header = headersFor(true, "");
+    ASSERT_EQ(pump(*client, pair.peer), header + chunk('0'));
+
+    for (char value : {'1', '2', '3'})
+        write(source, chunk(value));
+    if (c.extraBytes)
+        write(source, std::string(c.extraBytes, '4'));
+    const std::string got = pump(*client, pair.peer);
+    EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FallenBehind,
+    testing::Values(behindCase{"AtTheMargin", 0, chunk('1') + chunk('2') + chunk('3')},
+                    behindCase{"BeyondTheMargin", 4, chunk('3') + "4444"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IcyListener, KickedListenerEnds)
+{
+    icySource(1, sourceHeaders);
+    socketPair pair;
+    auto client = listener(pair);
+    drive(*client);
+    client->kick();
+    EXPECT_TRUE(client->timeSlice().m_done);
+    EXPECT_TRUE(log.waitFor("I " + prefix + " kicked"));
+}
+
+TEST_F(IcyListener, DeadStreamEndsTheListenerSilently)
+{
+    icySource(1, sourceHeaders);
+    socketPair pair;
+    auto client = listener(pair);
+    drive(*client);
+    streamData::killStream(1);
+    EXPECT_TRUE(client->timeSlice().m_done);
+}
+
+TEST_F(IcyListener, ListenerAtTheLiveEdgeWaitsOnItsSignal)
+{
+    streamData *source = icySource(1, sourceHeaders);
+    socketPair pair;
+    auto client = listener(pair);
+    pump(*client, pair.peer);
+    const timeSliceResult waiting = drive(*client);
+    ASSERT_EQ(waiting.m_readSet.size(), 1u);
+    EXPECT_TRUE(waiting.m_writeSet.empty());
+    const int signalFd = *waiting.m_readSet.begin();
+    pollfd watched{signalFd, POLLIN, 0};
+    EXPECT_EQ(poll(&watched, 1, 0), 0);
+    write(source, "x");
+    EXPECT_EQ(poll(&watched, 1, 0), 1);
+}
+
+TEST_F(IcyListener, SilentStreamEndsTheListenerAfterTheSendTimeout)
+{
+    set("autodumpsourcetime", "1");
+    icySource(1, sourceHeaders);
+    socketPair pair;
+    auto client = listener(pair);
+    pump(*client, pair.peer);
+    std::string text;
+    EXPECT_TRUE(coretest::eventually([&] {
+        try {
+            drive(*client);
+        } catch (const std::exception &e) {
+            text = e.what();
+            return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(text.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << text;
+}
+
+} // namespace
