@@ -131,6 +131,7 @@ void config::clearAllOptions()
         entry.clear(*this);
     m_deferredLogMessages.clear();
     m_pendingValues.clear();
+    m_adminPasswordDerived = false;
 }
 
 config::text config::getServiceName()
@@ -193,6 +194,10 @@ void config::setOption(const text &rawKey, const text &value)
         m_pendingValues[parsed.key] = value;
         return;
     }
+    // Start-up fills an empty adminpassword with password; that copy is not
+    // a setting of the file (a file with equal passwords cannot start).
+    if (parsed.key == "adminpassword")
+        m_adminPasswordDerived = adminPassword().empty() && value == password();
     entry->assign(*this, index, value);
     entry->changeHook();
 }

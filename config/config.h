@@ -19,6 +19,7 @@
 #include "platform/utf8.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -194,6 +195,62 @@ public:
     // The same, handing the error texts to the caller instead of the logger.
     static int setupPasswords(const streamConfigMap &streams, std::vector<text> &errors);
 
+    // ---- Choosing and writing the configuration file.
+    // Offers the *.conf files of the working directory on the console and
+    // loads the one the operator picks from standard input (or from input).
+    // False in daemon mode, without files, on "x", at the end of the input,
+    // or when the chosen file cannot be read.
+    bool promptForConfigFile();
+    bool promptForConfigFile(std::istream &input);
+    // Writes every option into confFile(). The file is replaced only once the
+    // new text is completely on disk; false (logged) on any failure, with the
+    // old file left as it was.
+    bool rewriteConfigurationFile();
+    // Replaces (keep set) or removes (keep clear) the streamauthhash line of
+    // the stream in path and in every file it includes, leaving every other
+    // byte as it was; each changed file keeps its old text in <name>.backup.
+    // With keep and topLevel set and no line anywhere, the line is appended
+    // to path. found is set when a line of the stream was met or appended.
+    // False (logged) when a file could not be backed up, read or replaced,
+    // or when the authhash is not 1 to 64 letters, digits, '-' or '_'.
+    bool updateStreamAuthHash(std::uint32_t streamId, const text &path, const text &authHash, bool keep,
+                              bool &found, bool topLevel);
+
+    // ---- Reload of stream configurations. Called on the running object
+    // with a record taken from a freshly loaded one; each does nothing for
+    // record ID 0.
+    // Forgets the stream: its values are reset in place.
+    void removeStreamConfig(const streamConfig &record);
+    // Takes over the record of a stream that only the new file configures.
+    void addStreamConfig(const config &fresh, const streamConfig &record);
+    // Brings the stream's values in line with the new object; the mask has
+    // one bit per changed setting (streamChange), 0 when nothing changed.
+    unsigned updateStreamConfig(const config &fresh, const streamConfig &record);
+
+    // The bits of the mask updateStreamConfig returns.
+    enum streamChange : unsigned {
+        changedAuthHash = 0x1,
+        changedUrlPath = 0x2,
+        changedRelayUrl = 0x4,
+        changedMaxUser = 0x8,
+        changedPassword = 0x10,
+        changedAdminPassword = 0x20,
+        changedPublicServer = 0x40,
+        changedAllowRelay = 0x80,
+        changedAllowPublicRelay = 0x100,
+        changedRipOnly = 0x200,
+        changedAutoDumpSourceTime = 0x400,
+        changedAutoDumpUsers = 0x800,
+        changedListenerTime = 0x1000,
+        changedSongHistory = 0x2000,
+        changedCipherKey = 0x4000,
+        changedIntroFile = 0x8000,
+        changedBackupFile = 0x10000,
+        changedBanFile = 0x20000,
+        changedRipFile = 0x40000,
+        changedW3cLog = 0x80000,
+    };
+
     // ---- The option table, for code that works on every option.
     // The entry of a lower-case key; null when the key is unknown.
     const optionEntry *findOption(const text &key) const;
@@ -211,6 +268,7 @@ private:
     friend class configReader;
     template <auto Member>
     struct optionOps;
+    struct streamReload;   // the steps of the reload operations (config/streamReload.cpp)
 
     template <typename Option>
     typename Option::valueType readValue(const Option &option) const
@@ -253,6 +311,12 @@ private:
     optionMap m_options;                      // fixed after construction
     std::vector<text> m_deferredLogMessages;  // guarded by m_lock
     std::map<text, text> m_pendingValues;     // guarded by m_lock
+    // adminpassword holds the value start-up copied from password, not one
+    // the file gave: a rewrite writes it empty. Guarded by m_lock.
+    bool m_adminPasswordDerived = false;
+    // Serialises the writers of configuration files (rewrite, authhash
+    // updates). Taken after m_lock, never before it.
+    Qel_namespace::mutex m_fileLock;
 
 #define TW_CONFIG_SINGLE_MEMBER(type, key, getter, fallback) singleOption<type> m_##key{type(fallback)};
 #define TW_CONFIG_HIDDEN_MEMBER(type, key, fallback) singleOption<type> m_##key{type(fallback)};

@@ -1,5 +1,6 @@
 #include "config/configLine.h"
 
+#include "platform/fileUtil.h"
 #include "platform/stringUtil.h"
 
 #include <climits>
@@ -96,6 +97,19 @@ configLine parseConfigLine(utf8 line)
     return result;
 }
 
+utf8 fileNameValue(const utf8 &value, const utf8 &substitute)
+{
+    utf8 result;
+    for (unsigned char byte : value) {
+        if (byte == '$')
+            result += substitute;
+        else
+            result.push_back(byte);
+    }
+    convertBackslashes(result);
+    return result;
+}
+
 configLineSplitter::result configLineSplitter::take(const unsigned char *&data, size_t &count)
 {
     if (m_complete) {
@@ -124,4 +138,19 @@ configLineSplitter::result configLineSplitter::finish()
         return result::needMore;
     m_complete = true;
     return result::lineReady;
+}
+
+bool forEachConfigLine(FILE *file, const std::function<void(const utf8 &)> &onLine)
+{
+    configLineSplitter splitter;
+    unsigned char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        const unsigned char *data = buffer;
+        while (splitter.take(data, got) == configLineSplitter::result::lineReady)
+            onLine(splitter.line());
+    }
+    if (splitter.finish() == configLineSplitter::result::lineReady)
+        onLine(splitter.line());
+    return std::ferror(file) == 0;
 }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 
 // The key of a "key" or "key_N" text, trimmed and lower-cased, with its stream
 // number (1 without "_"). The number is read like atoi; one outside 0 to
@@ -29,6 +31,12 @@ struct configLine {
     uniString::utf8 value;
 };
 configLine parseConfigLine(uniString::utf8 line);
+
+// A value of a key that names files, as it is used: every "$" replaced by the
+// file's substitute text ("unique"), which is not scanned again, and every
+// backslash turned into "/", so one file serves several servers and Windows
+// paths still work.
+uniString::utf8 fileNameValue(const uniString::utf8 &value, const uniString::utf8 &substitute);
 
 // Cuts a byte stream into lines as a 4096-byte line buffer does: a line ends
 // after a line feed, or after 4095 bytes, so a longer line comes out in
@@ -54,3 +62,7 @@ private:
     uniString::utf8 m_line;
     bool m_complete = false;   // m_line was handed out; start afresh
 };
+
+// Hands every line of the file to onLine, cut as configLineSplitter cuts
+// them, with its line end. False after a read error.
+bool forEachConfigLine(FILE *file, const std::function<void(const uniString::utf8 &)> &onLine);

@@ -1,12 +1,12 @@
 #include "config/configReader.h"
 
+#include "config/configFileWriter.h"
 #include "platform/fileUtil.h"
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -18,8 +18,7 @@ using uniString::utf8;
 constexpr std::array<std::string_view, 4> yesNoKeys = {"w3cenable", "allowrelay", "allowpublicrelay",
                                                        "riponly"};
 
-// The keys whose values name files: "$" is substituted and backslashes become
-// slashes, so one file serves several servers and Windows paths still work.
+// The keys whose values name files (see fileNameValue).
 constexpr std::array<std::string_view, 12> fileNameKeys = {
     "logfile",   "introfile",     "streamintrofile", "backupfile", "streambackupfile", "banfile",
     "streambanfile", "ripfile",   "streamripfile",   "include",    "w3clog",           "streamw3clog"};
@@ -37,43 +36,18 @@ bool startsWith(const utf8 &text, const char *prefix)
     return text.compare(0, start.size(), start) == 0;
 }
 
-// Every "$" replaced by the substitute, which is never scanned again, so a
-// substitute holding "$" cannot loop.
-utf8 substituteDollar(const utf8 &value, const utf8 &substitute)
-{
-    utf8 result;
-    for (unsigned char byte : value) {
-        if (byte == '$')
-            result += substitute;
-        else
-            result.push_back(byte);
-    }
-    return result;
-}
-
-// The name under which a file is recognised when it is included again.
-std::string canonicalName(const std::string &path)
-{
-    std::error_code failed;
-    const std::filesystem::path resolved = std::filesystem::canonical(path, failed);
-    return failed ? path : resolved.string();
-}
-
-struct fileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
 
 } // namespace
 
 bool configReader::readFile(const utf8 &path, bool topLevel)
 {
-    const std::unique_ptr<FILE, fileCloser> file(openFile(path, "rb"));
+    const configFileHandle file(openFile(path, "rb"));
     if (!file) {
         queue(topLevel ? "[CONFIG] Could not find `" + path + "' - will now prompt for a config file to load"
                        : "[CONFIG] Could not find `" + path + "'");
         return false;
     }
-    m_filesBeingRead.push_back(canonicalName(uniString::toStdString(path)));
+    m_filesBeingRead.push_back(canonicalFileName(uniString::toStdString(path)));
     fileState state;
     try {
         readLines(file.get(), state);
@@ -87,16 +61,7 @@ bool configReader::readFile(const utf8 &path, bool topLevel)
 
 void configReader::readLines(FILE *file, fileState &state)
 {
-    configLineSplitter splitter;
-    unsigned char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        const unsigned char *data = buffer;
-        while (splitter.take(data, got) == configLineSplitter::result::lineReady)
-            applyLine(parseConfigLine(splitter.line()), state);
-    }
-    if (splitter.finish() == configLineSplitter::result::lineReady)
-        applyLine(parseConfigLine(splitter.line()), state);
+    forEachConfigLine(file, [&](const utf8 &line) { applyLine(parseConfigLine(line), state); });
 }
 
 void configReader::applyLine(const configLine &line, fileState &state)
@@ -134,10 +99,8 @@ void configReader::applyLine(const configLine &line, fileState &state)
         return;
     if (key == "unique")
         state.substitute = value;
-    if (listed(fileNameKeys, key)) {
-        value = substituteDollar(value, state.substitute);
-        convertBackslashes(value);
-    }
+    if (listed(fileNameKeys, key))
+        value = fileNameValue(value, state.substitute);
     if (key == "include") {
         include(value, state);
         return;
@@ -158,7 +121,7 @@ void configReader::applyLegacyKey(const utf8 &key, const utf8 &value)
 void configReader::include(const utf8 &pattern, const fileState &state)
 {
     for (const std::string &match : expandFilePattern(uniString::toStdString(pattern))) {
-        const std::string name = canonicalName(match);
+        const std::string name = canonicalFileName(match);
         if (std::find(m_filesBeingRead.begin(), m_filesBeingRead.end(), name) != m_filesBeingRead.end()) {
             queue("[CONFIG] Ignoring include of `" + match + "' on line " + toString(state.lineNumber) +
                   " - the file is already being read");

@@ -30,8 +30,8 @@ bool debugOn()
     return g_config.threadRunnerDebug();
 }
 
-// No wait at all when the merged time-out is zero: poll then blocks until a
-// descriptor or the wake-up pipe is ready.
+// The wait of a pass for ppoll. A merged time-out of zero means no limit, and
+// then no timespec is passed at all.
 timespec toTimespec(int64_t microseconds)
 {
     timespec ts;

@@ -62,6 +62,8 @@ public:
     // Waits for the thread; pthread_join's result (ESRCH when not started).
     int join() noexcept { return joinThread(); }
     bool isStarted() const noexcept { return m_started; }
+    // For signalling the thread (pthread_kill); meaningful only while started.
+    pthread_t nativeHandle() const noexcept { return m_handle; }
 
     // Asks the body to return (when it can be asked) and joins it.
     void stopThread() noexcept

@@ -2,40 +2,33 @@
 
 #include "platform/signalMask.h"
 #include "platform/signalThread.h"
+#include "platform/stringUtil.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
-uniString::utf8 asciiLower(const uniString::utf8 &text)
-{
-    uniString::utf8 lower(text);
-    for (unsigned char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-    return lower;
-}
-
-// The thread object keeps its handle to itself (protected); a derived class
-// may name the member, and the member pointer then reads it from the object.
-struct signalThreadHandle : Tthread<fthread_stub> {
-    static pthread_t of(Tthread<fthread_stub> &t) { return t.*(&signalThreadHandle::m_handle); }
-};
-
 // Steps shared by the foreground run and the daemon's child, after the
 // handled signals are blocked in the main thread.
 int runWithSignalThread(const argumentList &args)
 {
-    g_signalThread.start();
+    try {
+        g_signalThread.start();
+    } catch (const std::exception &e) {
+        // Without the signal thread no signal could stop the server.
+        std::cerr << e.what() << std::endl;
+        return -1;
+    }
     const int result = startService(args);
     // Wakes the signal thread from sigwait; the stop event is already set by
     // the service's stop slot, so it ends.
-    pthread_kill(signalThreadHandle::of(g_signalThread), SIGTERM);
+    pthread_kill(g_signalThread.nativeHandle(), SIGTERM);
     g_signalThread.join();
     return result;
 }
@@ -46,7 +39,7 @@ int dispatchCommand(argumentList args)
 {
     if (args.empty())
         return run_run(args);
-    const uniString::utf8 mode = asciiLower(args.front());
+    const uniString::utf8 mode = toLower(args.front());
     if (mode == "install" || mode == "uninstall") {
         std::cerr << mode.charData() << " not supported on this platform" << std::endl;
         return -1;

@@ -3,6 +3,7 @@
 // option or a reload rewrites stream values. Run under ThreadSanitizer.
 #include "config/config.h"
 #include "config/credentialMap.h"
+#include "tests/config/configTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,56 @@ TEST(configConcurrency, streamListsAndCredentialsWhileOptionsChange)
             const utf8 token = adminPasswordAuthMap.token(1);
             return streams.size() == 2 && (token.empty() || token.size() == 12);
         });
+}
+
+TEST(configConcurrency, gettersAndStreamListsWhileStreamsAreReloaded)
+{
+    testSupport::tempDir dir;
+    config running;
+    config changed;
+    config unchanged;
+    ASSERT_TRUE(running.load(dir.writeFile("r.conf", "streamid_1=1\nstreamid_2=2\nstreampath_2=/a\n").string()));
+    ASSERT_TRUE(changed.load(
+        dir.writeFile("c.conf", "streamid_1=1\nstreamid_2=2\nstreampath_2=/b\nstreampassword_2=pw\n").string()));
+    ASSERT_TRUE(unchanged.load(dir.writeFile("u.conf", "streamid_1=1\nstreamid_2=2\nstreampath_2=/a\n").string()));
+    const config::streamConfig two = changed.getStreamConfigs().at(2);
+    const config::streamConfig twoAgain = unchanged.getStreamConfigs().at(2);
+
+    capturedLog quiet;
+    raceReadersAgainst(
+        [&](int i) {
+            switch (i % 3) {
+            case 0: running.updateStreamConfig(changed, two); break;
+            case 1: running.removeStreamConfig(two); break;
+            default: running.addStreamConfig(unchanged, twoAgain); break;
+            }
+        },
+        [&] {
+            const config::streamConfigMap streams = running.getStreamConfigs();
+            const utf8 path = running._stream_path(2);
+            running.stream_password_isSet(2);
+            return streams.count(1) == 1 && (path.empty() || path == "/a" || path == "/b");
+        });
+}
+
+TEST(configConcurrency, authHashUpdatesOfOneFileTakeTurns)
+{
+    testSupport::tempDir dir;
+    const std::string path = dir.writeFile("a.conf", "streamauthhash_2=x\nstreamauthhash_3=x\n").string();
+    config c;
+    constexpr int rounds = 10;
+    auto updater = [&](std::uint32_t id) {
+        for (int i = 0; i < rounds; ++i) {
+            bool found = false;
+            EXPECT_TRUE(c.updateStreamAuthHash(id, utf8(path), utf8("h" + std::to_string(i)), true, found, true));
+        }
+    };
+    std::thread two(updater, 2u);
+    std::thread three(updater, 3u);
+    two.join();
+    three.join();
+    const std::string last = "h" + std::to_string(rounds - 1);
+    EXPECT_EQ(readTestFile(path), "streamauthhash_2=" + last + "\nstreamauthhash_3=" + last + "\n");
 }
 
 } // namespace

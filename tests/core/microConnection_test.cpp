@@ -7,6 +7,7 @@
 #include "protocols/source/protocol_tarnwellSource.h"
 #include "tests/core/coreTestSupport.h"
 
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -311,7 +312,10 @@ TEST_F(Detection, AHandlerThatRefusesTheConnectionLeavesItClosed)
     // Larger than the socket buffer may take at once.
     std::thread writer([&] { pair.send(big); });
     std::string text;
-    for (int i = 0; i < 10000 && text.empty(); ++i) {
+    // Bounded by time, not by a count of slices: a loaded machine may
+    // deliver the bytes slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.empty() && std::chrono::steady_clock::now() < deadline) {
         try {
             if (conn->timeSlice().m_done)
                 break;

@@ -46,7 +46,10 @@ struct childSetup {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    // A shell that starts tests in the background ignores SIGINT and SIGQUIT;
+    // the server must meet the dispositions of an ordinary start.
+    for (int signalNumber : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2})
+        ::signal(signalNumber, SIG_DFL);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(setup.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int err = ::open(setup.err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -191,8 +194,12 @@ bool serverProcess::waitForSignalBlocked(int signalNumber, milliseconds timeout)
 {
     const auto deadline = clock::now() + timeout;
     for (;;) {
-        const std::string mask = procStatusField(m_pid, "SigBlk");
-        if (!mask.empty() && (std::stoull(mask, nullptr, 16) >> (signalNumber - 1) & 1) != 0)
+        const std::string text = procStatusField(m_pid, "SigBlk");
+        const unsigned long long mask = text.empty() ? 0 : std::stoull(text, nullptr, 16);
+        const auto blocked = [mask](int s) { return (mask >> (s - 1) & 1) != 0; };
+        // A sanitizer runtime blocks every signal for a moment while it starts
+        // its own thread; the server itself never blocks SIGSEGV.
+        if (blocked(signalNumber) && !blocked(SIGSEGV))
             return true;
         if (clock::now() >= deadline)
             return false;
@@ -251,6 +258,14 @@ std::vector<logLine> parseLogLines(const std::string &content)
         lines.push_back(std::move(entry));
     }
     return lines;
+}
+
+std::vector<std::string> logTexts(const std::string &content)
+{
+    std::vector<std::string> texts;
+    for (const logLine &line : parseLogLines(content))
+        texts.push_back(std::string(1, line.kind) + " " + line.text);
+    return texts;
 }
 
 bool waitForFileText(const std::filesystem::path &file, std::string_view needle, milliseconds timeout)

@@ -88,6 +88,8 @@ struct logLine {
     std::string text; // the value of the msg field
 };
 std::vector<logLine> parseLogLines(const std::string &content);
+// Each complete line as "<kind> <text>", for comparing whole logs.
+std::vector<std::string> logTexts(const std::string &content);
 // Waits until the file contains the needle.
 bool waitForFileText(const std::filesystem::path &file, std::string_view needle, milliseconds timeout);
 
