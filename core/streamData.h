@@ -313,7 +313,9 @@ private:
 
     void _setupBuffers();
 
-    // Directory triggers; m_lock held.
+    // Directory triggers; m_lock held. The yp2 option picks the client at
+    // every trigger.
+    void pvt_viaDirectory(void (streamData::*yp2Step)(), void (streamData::*yp1Step)());
     bool pvt_announceable() const;
     unsigned pvt_directoryListenerLimit() const;
     void pvt_directoryAdd();
@@ -325,6 +327,14 @@ private:
     bool pvt_yp2Listed();
     bool pvt_listed();
     utf8 pvt_reportTitle(utf8 &extension) const;
+    struct reportValues {
+        utf8 title;
+        utf8 extension;
+        uint32_t listeners = 0, averageTime = 0, longSessions = 0, newSessions = 0;
+    };
+    // A report is due when the title changed or the interval passed; then
+    // the listener counts, marked as reported.
+    bool pvt_reportDue(time_t current, reportValues &report);
     // After an audio write; take m_lock themselves.
     void pvt_directoryReport();
     void pvt_yp2Report();

@@ -164,10 +164,11 @@ streamData::bytes streamData::pvt_metadataMessages(const utf8 &document, uint16_
     bytes messages;
     if (document.empty())
         return messages;
-    const int maxPayload = streamMaxPayloadSize();
+    // A stream may allow payloads larger than one message can be formed
+    // with; its metadata then travels in more, smaller parts.
+    const size_t maxPayload = std::min<size_t>(size_t(std::max(streamMaxPayloadSize(), 0)), hvanMessage::maxFormPayload);
     try {
-        formMetadataMessages(document.data(), document.size(), type, size_t(std::max(maxPayload, 0)), messages,
-                             metadataPayloadId);
+        formMetadataMessages(document.data(), document.size(), type, maxPayload, messages, metadataPayloadId);
     } catch (const std::exception &e) {
         Qel_logger::postError(e.what());
         messages.clear();

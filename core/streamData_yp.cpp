@@ -27,29 +27,14 @@ unsigned streamData::pvt_directoryListenerLimit() const
     return own != 0 && own < maxUser ? own : maxUser;
 }
 
-void streamData::pvt_directoryAdd()
+void streamData::pvt_viaDirectory(void (streamData::*yp2Step)(), void (streamData::*yp1Step)())
 {
-    if (g_config.yp2())
-        pvt_yp2Add();
-    else
-        pvt_yp1Add();
+    (this->*(g_config.yp2() ? yp2Step : yp1Step))();
 }
 
-void streamData::pvt_directoryRemove()
-{
-    if (g_config.yp2())
-        pvt_yp2Remove();
-    else
-        pvt_yp1Remove();
-}
-
-void streamData::pvt_directoryReport()
-{
-    if (g_config.yp2())
-        pvt_yp2Report();
-    else
-        pvt_yp1Report();
-}
+void streamData::pvt_directoryAdd() { pvt_viaDirectory(&streamData::pvt_yp2Add, &streamData::pvt_yp1Add); }
+void streamData::pvt_directoryRemove() { pvt_viaDirectory(&streamData::pvt_yp2Remove, &streamData::pvt_yp1Remove); }
+void streamData::pvt_directoryReport() { pvt_viaDirectory(&streamData::pvt_yp2Report, &streamData::pvt_yp1Report); }
 
 void streamData::pvt_yp2Add()
 {
@@ -129,6 +114,17 @@ bool streamData::pvt_listed()
     return streamDirectory::current().yp1HasServerId(this, m_id);
 }
 
+bool streamData::pvt_reportDue(time_t current, reportValues &report)
+{
+    report.title = pvt_reportTitle(report.extension);
+    if (report.title == m_lastReportedTitle && current - m_lastReportTime <= m_reportInterval)
+        return false;
+    uint32_t peak, unique, hits;
+    stats::getStats(m_id, report.listeners, report.averageTime, report.longSessions, report.newSessions, peak, unique,
+                    hits, true);
+    return true;
+}
+
 void streamData::pvt_yp2Report()
 {
     const time_t current = now();
@@ -136,19 +132,16 @@ void streamData::pvt_yp2Report()
     if (!pvt_announceable() || current - m_lastReportTime <= g_config.ypMinReportInterval() || m_yp2Key == 0)
         return;
     pvt_yp2Add();   // the client sends nothing for an entry listed or being added
-    utf8 extension;
-    const utf8 title = pvt_reportTitle(extension);
-    if (title == m_lastReportedTitle && current - m_lastReportTime <= m_reportInterval)
+    reportValues report;
+    if (!pvt_reportDue(current, report))
         return;
-    uint32_t listeners, averageTime, longSessions, newSessions, peak, unique, hits;
-    stats::getStats(m_id, listeners, averageTime, longSessions, newSessions, peak, unique, hits, true);
-    const auto [interval, sent] =
-        streamDirectory::current().yp2Update(m_yp2Key, m_info.authHash, listeners, static_cast<int>(averageTime),
-                                             longSessions, newSessions, extension, m_info.encoder);
+    const auto [interval, sent] = streamDirectory::current().yp2Update(
+        m_yp2Key, m_info.authHash, report.listeners, static_cast<int>(report.averageTime), report.longSessions,
+        report.newSessions, report.extension, m_info.encoder);
     m_reportInterval = interval;
     if (sent) {
         m_lastReportTime = current;
-        m_lastReportedTitle = title;
+        m_lastReportedTitle = report.title;
     }
 }
 
@@ -159,17 +152,14 @@ void streamData::pvt_yp1Report()
     if (!pvt_announceable() || !m_yp1Added || m_yp1Removed ||
         current - m_lastReportTime <= g_config.ypMinReportInterval())
         return;
-    utf8 extension;
-    const utf8 title = pvt_reportTitle(extension);
-    if (title == m_lastReportedTitle && current - m_lastReportTime <= m_reportInterval)
+    reportValues report;
+    if (!pvt_reportDue(current, report))
         return;
-    uint32_t listeners, averageTime, longSessions, newSessions, peak, unique, hits;
-    stats::getStats(m_id, listeners, averageTime, longSessions, newSessions, peak, unique, hits, true);
-    const yp1::serverInfo answer =
-        streamDirectory::current().yp1Tchsrv(this, m_id, static_cast<unsigned>(g_config.portBase()), listeners,
-                                             static_cast<int>(averageTime), longSessions, newSessions, title);
+    const yp1::serverInfo answer = streamDirectory::current().yp1Tchsrv(
+        this, m_id, static_cast<unsigned>(g_config.portBase()), report.listeners,
+        static_cast<int>(report.averageTime), report.longSessions, report.newSessions, report.title);
     m_reportInterval = answer.m_touchInterval;
     m_info.backupServer = withoutControlBytes(answer.m_backupServer);
     m_lastReportTime = current;
-    m_lastReportedTitle = title;
+    m_lastReportedTitle = report.title;
 }

@@ -178,6 +178,18 @@ TEST_F(metadataTest, Framed3901MetadataIsConvertedFor3902AndIcy)
     EXPECT_EQ(info.songHistory.front().title, "A - N");
 }
 
+TEST_F(metadataTest, LargePayloadLimitStillCarriesLongMetadata)
+{
+    streamSetup setup = mp3Setup();
+    setup.maxPayloadSize = 60000;
+    stream = framedSource(1, setup);
+    const std::string doc = "<metadata><TIT2>" + std::string(20000, 'x') + "</TIT2></metadata>";
+    stream->addHvanMetadata(0x3902, bytes(doc.begin(), doc.end()));
+    const bytes messages = stream->getMetadata3902(streamData::liveEdge);
+    EXPECT_EQ(payloadText(messages), doc);
+    EXPECT_LE(hvanMessage::payloadLength(messages.data()), hvanMessage::maxFormPayload);
+}
+
 TEST_F(metadataTest, Malformed3902TextThrowsAndStoresNothing)
 {
     makeStream();
