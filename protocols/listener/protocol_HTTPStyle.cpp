@@ -1,16 +1,156 @@
 #include "protocols/listener/protocol_HTTPStyle.h"
 
+#include "config/config.h"
+#include "core/banList.h"
+#include "core/globals.h"
 #include "core/logPrefix.h"
-#include "core/unbuiltHandler.h"
+#include "core/microServer.h"
+#include "core/ripList.h"
+#include "core/threadedRunner.h"
+#include "platform/logger.h"
+#include "platform/socketIO.h"
+#include "platform/stringUtil.h"
+#include "protocols/listener/protocol_tarnwell1Client.h"
 
-protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
-                                       const uniString::utf8 &address, int port,
-                                       const std::string &requestLine, int flags, bool isPost)
-    : m_socket(socket), m_clientHost(uniString::toStdString(hostName)), m_clientAddress(uniString::toStdString(address)),
-      m_clientPort(port), m_logPrefix(dstLogPrefix(hostName, port)), m_requestLine(requestLine),
-      m_postPhase(isPost ? 1 : 0), m_listenerFlags(flags), m_lastActivity(time(nullptr)),
-      m_state(&protocol_HTTPStyle::state_Unavailable)
+#include <stdexcept>
+
+using uniString::utf8;
+
+namespace {
+
+constexpr char forbiddenResponse[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
+constexpr char streamUrlPrefix[] = "/stream/";
+constexpr size_t streamUrlPrefixLength = sizeof(streamUrlPrefix) - 1;
+// Shown in place of a credential in the debug log.
+constexpr char maskedValue[] = "********";
+
+// The result that goes on to the next state at once.
+timeSliceResult runAgainNow()
 {
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+bool contains(const utf8 &text, const char *part)
+{
+    return text.find(utf8(part)) != utf8::npos;
+}
+
+// The stream a listener handler will serve url from, when url names one:
+// the first configured path that selects it, else the number after
+// "/stream/". 0 when url names no stream (the listener then serves stream 1,
+// and the sid decides the rules).
+int streamNamedByUrl(const utf8 &url, const config::streamConfigMap &streams)
+{
+    for (const auto &[id, stream] : streams)
+        if (protocol_tarnwell1Client::pathSelects(stream.m_urlPath, url))
+            return static_cast<int>(id);
+    const size_t at = url.find(utf8(streamUrlPrefix));
+    if (at == utf8::npos)
+        return 0;
+    const int id = toInt(utf8(url.substr(at + streamUrlPrefixLength)));
+    return id > 0 ? id : 0;
+}
+
+// "/stream/N/", or the stream's configured path with a leading "/".
+utf8 streamPathOf(int streamId, const config::streamConfigMap &streams)
+{
+    if (streamId > 0) {
+        const auto found = streams.find(static_cast<std::uint32_t>(streamId));
+        if (found != streams.end() && !found->second.m_urlPath.empty()) {
+            const utf8 &path = found->second.m_urlPath;
+            return path[0] == '/' ? path : utf8("/") + path;
+        }
+    }
+    return utf8(streamUrlPrefix) + toString(streamId) + "/";
+}
+
+// The per-stream switches: the stream's own value when its key was given,
+// else the global one. A stream id of 0 or below has no keys of its own.
+bool ripOnlyFor(int streamId)
+{
+    const auto id = static_cast<std::uint32_t>(streamId);
+    return streamId > 0 && g_config.stream_ripOnly_isSet(id) ? g_config.stream_ripOnly(id) : g_config.ripOnly();
+}
+
+bool relayAllowedFor(int streamId)
+{
+    const auto id = static_cast<std::uint32_t>(streamId);
+    return streamId > 0 && g_config.stream_allowRelay_isSet(id) ? g_config.stream_allowRelay(id)
+                                                                 : g_config.allowRelay();
+}
+
+// A stream with its own list file has its own list; every other request is
+// judged by the server-wide list 0.
+std::uint32_t banListIdFor(int streamId, bool streamNamed)
+{
+    const auto id = static_cast<std::uint32_t>(streamId);
+    return streamNamed && streamId > 0 && g_config.stream_banFile_isSet(id) && !g_config.stream_banFile(id).empty()
+               ? id : 0;
+}
+
+std::uint32_t ripListIdFor(int streamId, bool streamNamed)
+{
+    const auto id = static_cast<std::uint32_t>(streamId);
+    return streamNamed && streamId > 0 && g_config.stream_ripFile_isSet(id) && !g_config.stream_ripFile(id).empty()
+               ? id : 0;
+}
+
+using pageKind = protocol_HTTPStyle::pageKind;
+
+struct pageRoute {
+    const char *path;
+    pageKind withSid;
+    pageKind withoutSid;
+};
+
+// Answered only on sockets that carry pages, by exact path.
+constexpr pageRoute pageRoutes[] = {
+    {"/robots.txt", pageKind::robots, pageKind::robots},
+    {"/favicon.ico", pageKind::favicon, pageKind::favicon},
+    {"/index.css", pageKind::styleSheet, pageKind::styleSheet},
+    {"/index.html", pageKind::status, pageKind::summary},
+    {"/crossdomain.xml", pageKind::crossDomain, pageKind::crossDomain},
+    {"/played.html", pageKind::played, pageKind::summary},
+    {"/played", pageKind::played, pageKind::summary},
+    {"/home.html", pageKind::home, pageKind::summary},
+    {"/home", pageKind::home, pageKind::summary},
+    {"/currentsong", pageKind::currentSong, pageKind::summary},
+    {"/nextsong", pageKind::nextSong, pageKind::summary},
+    {"/nextsongs", pageKind::nextSongs, pageKind::summary},
+    {"/stats", pageKind::stats, pageKind::summary},
+    {"/listen.pls", pageKind::playlistPls, pageKind::playlistPls},
+    {"/listen", pageKind::playlistPls, pageKind::playlistPls},
+    {"/listen.m3u", pageKind::playlistM3u, pageKind::playlistM3u},
+};
+constexpr char adminPath[] = "/admin.cgi";
+
+// The number of "/stream/N" without a closing slash, which players reach
+// through the status page; 0 for anything else.
+int streamNumberToRedirect(const utf8 &url)
+{
+    if (!contains(url, streamUrlPrefix) || url.size() < streamUrlPrefixLength)
+        return 0;
+    const utf8 rest(url.substr(streamUrlPrefixLength));
+    return rest.find('/') == utf8::npos ? toInt(rest) : 0;
+}
+
+bool isMetadataPuller(const utf8 &agent)
+{
+    return agent == "halvane metadata puller" || agent == "tarnwell metadata puller";
+}
+
+} // namespace
+
+protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const utf8 &hostName, const utf8 &address,
+                                       int port, const std::string &requestLine, int flags, bool isPost)
+    : m_socket(socket), m_clientHost(uniString::toStdString(hostName)),
+      m_clientAddress(uniString::toStdString(address)), m_clientPort(port),
+      m_logPrefix(dstLogPrefix(hostName, port)), m_requestLine(requestLine), m_listenerFlags(flags),
+      m_isPost(isPost), m_lastActivity(time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial)
+{
+    m_request.beginReading(isPost);
 }
 
 protocol_HTTPStyle::~protocol_HTTPStyle()
@@ -23,7 +163,360 @@ timeSliceResult protocol_HTTPStyle::timeSlice()
     return (this->*m_state)();
 }
 
-timeSliceResult protocol_HTTPStyle::state_Unavailable()
+// ---- Reading the request
+
+timeSliceResult protocol_HTTPStyle::state_Initial()
 {
-    return closeUnbuiltHandler(m_logPrefix, "The HTTP request handler");
+    // Straight on to reading, so that the read time-out applies from the
+    // first wait: a client that never sends its header lines is dropped.
+    m_state = &protocol_HTTPStyle::state_GetLine;
+    m_nextState = &protocol_HTTPStyle::state_HeaderLine;
+    return runAgainNow();
 }
+
+timeSliceResult protocol_HTTPStyle::state_GetLine()
+{
+    const int left = readHeaderLineWithTimeout(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    if (left != ioComplete)
+        return waitToRead(left);
+    m_state = m_nextState;
+    return runAgainNow();
+}
+
+timeSliceResult protocol_HTTPStyle::state_HeaderLine()
+{
+    m_lastActivity = time(nullptr);
+    switch (m_request.takeHeaderLine(m_lineBuffer, g_config.maxHeaderLineCount())) {
+    case httpRequestInfo::readStatus::tooManyHeaders:
+        uniString::throwRuntimeError(m_logPrefix + " Max HTTP header lines exceeded");
+    case httpRequestInfo::readStatus::badHeader:
+        failHeader(m_lineBuffer);
+    case httpRequestInfo::readStatus::done:
+        m_lineBuffer.clear();
+        return dispatchNow();
+    case httpRequestInfo::readStatus::needBody:
+        m_lineBuffer.clear();
+        m_state = &protocol_HTTPStyle::state_GetBody;
+        return waitToRead(g_config.getAutoDumpSourceTime(1));
+    case httpRequestInfo::readStatus::needLine:
+    case httpRequestInfo::readStatus::bodyTooLarge:
+        break;
+    }
+    return readNextLine();
+}
+
+// One byte per receive: whatever follows the body stays in the socket for
+// the handler that takes the connection over.
+timeSliceResult protocol_HTTPStyle::state_GetBody()
+{
+    const size_t limit = g_config.maxHeaderLineSize();
+    for (;;) {
+        unsigned char byte = 0;
+        size_t wanted = 1;
+        const int left = readDataWithTimeout(m_socket, &byte, 0, wanted, m_lastActivity, m_logPrefix);
+        if (left != ioComplete) {
+            if (m_request.noMoreBytesNow() == httpRequestInfo::readStatus::done)
+                return dispatchNow();
+            return waitToRead(left);
+        }
+        switch (m_request.takeBodyByte(byte, limit)) {
+        case httpRequestInfo::readStatus::bodyTooLarge:
+            uniString::throwRuntimeError(m_logPrefix + " protocol header line is too large");
+        case httpRequestInfo::readStatus::done:
+            return dispatchNow();
+        default:
+            break;
+        }
+    }
+}
+
+timeSliceResult protocol_HTTPStyle::readNextLine()
+{
+    m_lineBuffer.clear();
+    m_state = &protocol_HTTPStyle::state_GetLine;
+    m_nextState = &protocol_HTTPStyle::state_HeaderLine;
+    return waitToRead(g_config.getAutoDumpSourceTime(1));
+}
+
+timeSliceResult protocol_HTTPStyle::dispatchNow()
+{
+    m_state = &protocol_HTTPStyle::state_DispatchRequest;
+    return runAgainNow();
+}
+
+timeSliceResult protocol_HTTPStyle::waitToRead(int seconds) const
+{
+    timeSliceResult result;
+    result.m_readSet.insert(m_socket);
+    result.m_timeoutSeconds = seconds > 0 ? seconds : 0;
+    return result;
+}
+
+void protocol_HTTPStyle::failHeader(const utf8 &line) const
+{
+    uniString::throwRuntimeError(m_logPrefix + " connection rejected. Bad HTTP header string ["
+                                 + logSafeText(trimWhitespace(line)) + "]");
+}
+
+void protocol_HTTPStyle::parseRequestLine()
+{
+    if (m_request.parseRequestLine(m_requestLine) == httpRequestInfo::requestLineStatus::badlyFormed)
+        uniString::throwRuntimeError(m_logPrefix + " Badly formed HTTP request [" + logSafeText(m_requestLine)
+                                     + "]");
+    if (!g_config.httpStyleDebug())
+        return;
+    Qel_logger::postDebug(m_logPrefix + " Request [" + logSafeText(m_request.method) + "]");
+    Qel_logger::postDebug(m_logPrefix + " Url     [" + logSafeText(m_request.url) + "]");
+    Qel_logger::postDebug(m_logPrefix + " Protocol[" + logSafeText(m_request.protocol) + "]");
+    Qel_logger::postDebug(m_logPrefix + " Version [" + logSafeText(m_request.version) + "]");
+}
+
+void protocol_HTTPStyle::logHeaders() const
+{
+    if (!g_config.httpStyleDebug())
+        return;
+    for (const auto &[name, value] : m_request.headers) {
+        const utf8 shown = name == "authorization" ? utf8(maskedValue) : logSafeText(value);
+        Qel_logger::postDebug(m_logPrefix + " http header [" + logSafeText(name) + ":" + shown + "]");
+    }
+}
+
+// ---- Sending a response
+
+void protocol_HTTPStyle::sendResponse(const utf8 &text, timeSliceResult &result)
+{
+    m_outputText = text;
+    m_outputPointer = m_outputText.data();
+    m_outputRemaining = m_outputText.size();
+    m_state = &protocol_HTTPStyle::state_SendBuffer;
+    m_nextState = &protocol_HTTPStyle::state_Close;
+    result.m_writeSet.insert(m_socket);
+}
+
+timeSliceResult protocol_HTTPStyle::state_SendBuffer()
+{
+    const int left = sendDataWithTimeout(m_socket, m_outputPointer, m_outputRemaining, m_lastActivity, m_logPrefix);
+    if (left == ioComplete) {
+        m_state = m_nextState;
+        return runAgainNow();
+    }
+    timeSliceResult result;
+    result.m_writeSet.insert(m_socket);
+    result.m_timeoutSeconds = left > 0 ? left : 0;
+    return result;
+}
+
+timeSliceResult protocol_HTTPStyle::state_Close()
+{
+    return timeSliceResult::done();
+}
+
+utf8 protocol_HTTPStyle::redirectResponse(const utf8 &location)
+{
+    const utf8 target = headerSafeText(location);
+    return utf8("HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:") + target
+           + "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + target
+           + "\">HERE</a> for redirect.</body></html>";
+}
+
+timeSliceResult protocol_HTTPStyle::sendNotFound()
+{
+    timeSliceResult result;
+    sendResponse(MSG_HTTP_404, result);
+    return result;
+}
+
+// ---- Routing
+
+protocol_HTTPStyle::routeDecision protocol_HTTPStyle::decideRoute(const httpRequestInfo &request,
+                                                                  const std::string &clientAddress,
+                                                                  int listenerFlags, const utf8 &logPrefix)
+{
+    const config::streamConfigMap streams = g_config.getStreamConfigs();
+    routeDecision decision;
+
+    const utf8 host = mapGetString(request.headers, utf8("host"), utf8());
+    decision.hostHeader = utf8(host.substr(0, host.find(':')));
+
+    const int sid = mapGetInt(request.queryParams, utf8("sid"), 0);
+    decision.noSid = sid <= 0;
+    decision.streamId = sid == 0 ? 1 : sid;
+    decision.streamPath = streamPathOf(decision.streamId, streams);
+
+    // The access rules are those of the stream that will actually serve the
+    // request: the one its path names, else the one its sid names.
+    const int named = streamNamedByUrl(request.url, streams);
+    const bool streamNamed = named > 0 || !decision.noSid;
+    const int rulesStream = named > 0 ? named : decision.streamId;
+
+    const utf8 address(clientAddress);
+    const bool banned = g_banList.isBanned(address, banListIdFor(rulesStream, streamNamed));
+    const bool reserved = g_ripList.isReserved(address, ripListIdFor(rulesStream, streamNamed));
+    const bool ripOnly = ripOnlyFor(rulesStream);
+    if ((ripOnly || banned) && !reserved) {
+        decision.kind = routeKind::refuse;
+        decision.logText = utf8("[") + address
+                           + (ripOnly ? "] IP not in rip list. Disconnecting" : "] IP in ban list. Disconnecting");
+        return decision;
+    }
+
+    const utf8 userAgent = mapGetString(request.headers, utf8("user-agent"), utf8());
+    const utf8 agent = toLower(userAgent);
+    if (isRelayAgent(userAgent) && !relayAllowedFor(rulesStream)) {
+        decision.kind = routeKind::refuse;
+        decision.logText = logPrefix + " Relay not allowed";
+        return decision;
+    }
+    if (contains(agent, "rip") || contains(agent, "copy")) {
+        decision.kind = routeKind::refuse;
+        decision.logText = logPrefix + " Stream savers not allowed";
+        return decision;
+    }
+
+    if (listenerFlags & protocolPages) {
+        for (const pageRoute &route : pageRoutes)
+            if (request.url == route.path) {
+                decision.kind = routeKind::page;
+                decision.page = decision.noSid ? route.withoutSid : route.withSid;
+                if (decision.page == pageKind::stats && g_config.hideStats())
+                    decision.page = pageKind::summary;
+                return decision;
+            }
+        if (request.url == adminPath) {
+            decision.kind = routeKind::admin;
+            return decision;
+        }
+    }
+
+    if (request.url == "/") {
+        decision.kind = routeKind::redirect;
+        decision.location = "/index.html";
+        return decision;
+    }
+    const int number = streamNumberToRedirect(request.url);
+    if (number != 0 && !isMetadataPuller(agent)) {
+        decision.kind = routeKind::redirect;
+        decision.location = utf8("/index.html?sid=") + toString(number);
+        return decision;
+    }
+
+    if (contains(agent, "tw_vive2") && (listenerFlags & protocolFramedListener))
+        decision.kind = routeKind::framedListener;
+    else if (listenerFlags & protocolIcyListener)
+        decision.kind = (listenerFlags & protocolFramedListener) && contains(agent, "halvane/2.1")
+                            ? routeKind::framedListener : routeKind::icyListener;
+    else
+        decision.kind = routeKind::close;
+    return decision;
+}
+
+timeSliceResult protocol_HTTPStyle::state_DispatchRequest()
+{
+    logHeaders();
+    parseRequestLine();
+    const routeDecision decision = decideRoute(m_request, m_clientAddress, m_listenerFlags, m_logPrefix);
+    timeSliceResult result;
+    switch (decision.kind) {
+    case routeKind::refuse:
+        Qel_logger::postInfo(decision.logText);
+        sendResponse(forbiddenResponse, result);
+        return result;
+    case routeKind::page:
+        return answerPage(decision);
+    case routeKind::admin:
+        return handOverToAdmin();
+    case routeKind::redirect:
+        sendResponse(redirectResponse(decision.location), result);
+        return result;
+    case routeKind::icyListener:
+        return handOverToIcyListener();
+    case routeKind::framedListener:
+        return handOverToFramedListener();
+    case routeKind::close:
+        break;
+    }
+    return timeSliceResult::done();
+}
+
+timeSliceResult protocol_HTTPStyle::answerPage(const routeDecision &decision)
+{
+    switch (decision.page) {
+    case pageKind::robots: return sendRobotsTxt();
+    case pageKind::favicon: return sendFavicon();
+    case pageKind::styleSheet: return sendStyleSheet();
+    case pageKind::status: return sendStatusPage(decision.streamId);
+    case pageKind::summary: return sendSummaryPage();
+    case pageKind::crossDomain: return sendCrossDomainXML(decision.streamId);
+    case pageKind::played: return sendPlayedPage(decision.streamId);
+    case pageKind::home: return sendHomeRedirect(decision.streamId);
+    case pageKind::currentSong: return sendSongTitle(decision.streamId, false);
+    case pageKind::nextSong: return sendSongTitle(decision.streamId, true);
+    case pageKind::nextSongs: return sendNextSongsXML(decision.streamId);
+    case pageKind::stats: return sendStatsXML(decision.streamId, decision.streamPath);
+    case pageKind::playlistPls: return sendPlaylistPls(decision);
+    case pageKind::playlistM3u: return sendPlaylistM3u(decision);
+    case pageKind::none: break;
+    }
+    throw std::logic_error("protocol_HTTPStyle: page route without a page");
+}
+
+// ---- Hand-over
+
+socketOps::tSOCKET protocol_HTTPStyle::takeSocket() noexcept
+{
+    const socketOps::tSOCKET socket = m_socket;
+    m_socket = socketOps::invalidSocket;
+    return socket;
+}
+
+template <typename Make>
+timeSliceResult protocol_HTTPStyle::handOver(Make make)
+{
+    const socketOps::tSOCKET socket = takeSocket();
+    runnable *handler = nullptr;
+    try {
+        handler = make(socket);
+    } catch (...) {
+        socketOps::closeTCPSocket(socket);
+        throw;
+    }
+    if (!threadedRunner::scheduleRunnable(handler))
+        delete handler;
+    return timeSliceResult::done();
+}
+
+timeSliceResult protocol_HTTPStyle::handOverToIcyListener()
+{
+    return handOver([this](socketOps::tSOCKET socket) {
+        return new protocol_tarnwell1Client(socket, m_clientHost, m_clientAddress, m_clientPort, m_request);
+    });
+}
+
+// The framed listener is not part of this build yet.
+timeSliceResult protocol_HTTPStyle::handOverToFramedListener()
+{
+    return sendNotFound();
+}
+
+// The administration interface is not part of this build yet.
+timeSliceResult protocol_HTTPStyle::handOverToAdmin()
+{
+    return sendNotFound();
+}
+
+// ---- Pages and built-in files: not part of this build yet; each answers
+// "not found" until its page exists.
+
+timeSliceResult protocol_HTTPStyle::sendRobotsTxt() { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendFavicon() { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendStyleSheet() { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendStatusPage(int) { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendSummaryPage() { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendCrossDomainXML(int) { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendPlayedPage(int) { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendHomeRedirect(int) { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendSongTitle(int, bool) { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendNextSongsXML(int) { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendStatsXML(int, const utf8 &) { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendPlaylistPls(const routeDecision &) { return sendNotFound(); }
+timeSliceResult protocol_HTTPStyle::sendPlaylistM3u(const routeDecision &) { return sendNotFound(); }

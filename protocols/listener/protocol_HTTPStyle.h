@@ -1,32 +1,51 @@
 #pragma once
-// The first handler of every HTTP connection: reads the header lines after
-// the request line that protocol detection already took, then routes the
-// request to a page, the administration interface or a listener handler.
-// Owns its socket from construction on.
+// The first handler of every HTTP connection on the port base. Protocol
+// detection has already read the request line; this task reads the header
+// lines (and a POST's body line), then routes the request: it answers
+// refusals, redirects and pages itself, or hands the socket to the
+// administration handler or a listener handler.
+//
+// A task: only its runner's thread calls it. It owns its socket until it
+// hands the socket on, and closes it when deleted.
 #include "core/runnable.h"
 #include "platform/socketOps.h"
 #include "platform/utf8.h"
+#include "protocols/listener/httpRequestInfo.h"
 
+#include <cstdint>
 #include <ctime>
-#include <map>
 #include <string>
-
-// A parsed HTTP request; copied by value into the handlers the router makes.
-struct httpRequestInfo {
-    std::string method;
-    uniString::utf8 url;              // path before "?", percent-decoded
-    std::string protocolVersion;      // "HTTP/1.1"
-    std::string protocol;             // "HTTP"
-    std::string version;              // "1.1"
-    std::map<uniString::utf8, uniString::utf8> queryParams;
-    std::map<uniString::utf8, uniString::utf8> headers;   // names lower-cased
-    uniString::utf8 body;             // the body line of a POST
-};
 
 class protocol_HTTPStyle : public runnable {
 public:
-    // requestLine: the first line, trimmed; flags: the listener's protocol
-    // mask (bits 0x01, 0x02 and 0x04 apply to the request).
+    // What the router decided for one request.
+    enum class routeKind {
+        refuse,            // 403; the log text says why
+        page,              // a page or file answered on this connection
+        admin,             // hand-over to /admin.cgi
+        redirect,          // 302 to location
+        icyListener,       // hand-over to the ICY listener
+        framedListener,    // hand-over to the framed listener
+        close,             // no listener protocol on this socket: close silently
+    };
+
+    enum class pageKind {
+        none, robots, favicon, styleSheet, status, summary, crossDomain, played, home,
+        currentSong, nextSong, nextSongs, stats, playlistPls, playlistM3u,
+    };
+
+    struct routeDecision {
+        routeKind kind = routeKind::close;
+        pageKind page = pageKind::none;
+        uniString::utf8 logText;       // the information message of a refusal
+        uniString::utf8 location;      // the redirect target
+        int streamId = 1;              // the sid, or 1 without one (pages)
+        bool noSid = true;
+        uniString::utf8 streamPath;    // the stream's listener path (playlists, statistics)
+        uniString::utf8 hostHeader;    // the Host field before its ":" (playlists)
+    };
+
+    // requestLine: the first line, trimmed; flags: the listener's protocol mask.
     protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                        const uniString::utf8 &address, int port, const std::string &requestLine,
                        int flags, bool isPost);
@@ -35,24 +54,91 @@ public:
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_HTTPStyle"; }
 
+    // Starts sending text, then closes; the caller returns result.
+    void sendResponse(const uniString::utf8 &text, timeSliceResult &result);
+
+    // Fills the request record from the request line; throws the log prefix +
+    // " Badly formed HTTP request [...]" when it has not three words or its
+    // third word has no "/".
+    void parseRequestLine();
+
+    // The router's decision for a parsed request, from the configuration and
+    // the ban and reserved-IP lists; no socket involved. Logs nothing.
+    static routeDecision decideRoute(const httpRequestInfo &request, const std::string &clientAddress,
+                                     int listenerFlags, const uniString::utf8 &logPrefix);
+
+    // "302 Found" to location, with a short HTML body.
+    static uniString::utf8 redirectResponse(const uniString::utf8 &location);
+
+    const httpRequestInfo &request() const noexcept { return m_request; }
     const uniString::utf8 &logPrefix() const noexcept { return m_logPrefix; }
     const std::string &requestLine() const noexcept { return m_requestLine; }
     int listenerFlags() const noexcept { return m_listenerFlags; }
-    bool isPost() const noexcept { return m_postPhase != 0; }
+    bool isPost() const noexcept { return m_isPost; }
 
 private:
     using state_t = timeSliceResult (protocol_HTTPStyle::*)();
-    timeSliceResult state_Unavailable();
+
+    timeSliceResult state_Initial();
+    timeSliceResult state_GetLine();
+    timeSliceResult state_HeaderLine();
+    timeSliceResult state_GetBody();
+    timeSliceResult state_DispatchRequest();
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_Close();
+
+    timeSliceResult readNextLine();
+    timeSliceResult dispatchNow();
+    timeSliceResult waitToRead(int seconds) const;
+    [[noreturn]] void failHeader(const uniString::utf8 &line) const;
+    void logHeaders() const;
+
+    // Carrying out a decision.
+    timeSliceResult answerPage(const routeDecision &decision);
+    // Moves the socket out and gives it to the handler make(socket) builds,
+    // scheduled on the least-loaded runner. The socket is closed when the
+    // handler cannot be made; a handler no runner takes (the runners are
+    // stopping) is deleted, which closes it.
+    template <typename Make>
+    timeSliceResult handOver(Make make);
+    socketOps::tSOCKET takeSocket() noexcept;
+
+    // The handlers behind the routes. Each is the one place where its
+    // protocol plugs in; those not built yet answer with sendNotFound.
+    timeSliceResult handOverToIcyListener();
+    timeSliceResult handOverToFramedListener();
+    timeSliceResult handOverToAdmin();
+    timeSliceResult sendNotFound();
+
+    // Pages and built-in files, each answered on this connection.
+    timeSliceResult sendRobotsTxt();
+    timeSliceResult sendFavicon();
+    timeSliceResult sendStyleSheet();
+    timeSliceResult sendStatusPage(int streamId);
+    timeSliceResult sendSummaryPage();
+    timeSliceResult sendCrossDomainXML(int streamId);
+    timeSliceResult sendPlayedPage(int streamId);
+    timeSliceResult sendHomeRedirect(int streamId);
+    timeSliceResult sendSongTitle(int streamId, bool next);
+    timeSliceResult sendNextSongsXML(int streamId);
+    timeSliceResult sendStatsXML(int streamId, const uniString::utf8 &streamPath);
+    timeSliceResult sendPlaylistPls(const routeDecision &decision);
+    timeSliceResult sendPlaylistM3u(const routeDecision &decision);
 
     socketOps::tSOCKET m_socket;
     std::string m_clientHost;
     std::string m_clientAddress;
     int m_clientPort;
-    uniString::utf8 m_logPrefix;
+    uniString::utf8 m_logPrefix;       // "[DST host:port]"
     std::string m_requestLine;
-    int m_postPhase;                  // 0: not a POST; 1: POST headers; 2: POST body line
     int m_listenerFlags;
-    httpRequestInfo m_request;
-    time_t m_lastActivity;
+    bool m_isPost;
+    httpRequestInfo m_request;         // also holds the reading state (POST phase)
+    const unsigned char *m_outputPointer = nullptr;
+    size_t m_outputRemaining = 0;
+    uniString::utf8 m_outputText;
+    uniString::utf8 m_lineBuffer;
+    time_t m_lastActivity;             // the read and send time-outs count from it
     state_t m_state;
+    state_t m_nextState = nullptr;     // where state_GetLine and state_SendBuffer go next
 };
