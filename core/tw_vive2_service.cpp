@@ -53,12 +53,12 @@ std::string listenAddress(const uniString::utf8 &configured)
     return address == "any" ? std::string() : address;
 }
 
-std::vector<listenerSpec> listenerLayout(const std::string &sourceAddress, const std::string &destinationAddress,
+std::vector<listenerPlan> listenerLayout(const std::string &sourceAddress, const std::string &destinationAddress,
                                          int portBase)
 {
     const int sourceSide = protocolPages | protocolIcySource | protocolFramedSource;
     const int listenerSide = protocolPages | protocolIcyListener | protocolFramedListener | protocolRtmp;
-    std::vector<listenerSpec> layout;
+    std::vector<listenerPlan> layout;
     // Two names of one address (or two names that are no addresses at all,
     // which inet_addr reads alike) share one listener.
     if (sourceAddress != destinationAddress &&
@@ -183,9 +183,9 @@ void openGlobalFiles()
     g_ripList.load(g_config.ripFile(), 0);
 }
 
-void openStreamFiles()
+void openStreamFiles(const config::streamConfigMap &streams)
 {
-    for (const auto &entry : g_config.getStreamConfigs()) {
+    for (const auto &entry : streams) {
         const uint32_t id = entry.first;
         if (g_config.stream_w3cLog_isSet(id))
             w3cLog::open(g_config.stream_w3cLog(id), id);
@@ -228,10 +228,10 @@ void scheduleOrThrow(runnable *task, const std::string &what)
 
 void startListeners(const std::string &sourceAddress, const std::string &destinationAddress)
 {
-    for (const serverStartup::listenerSpec &spec :
+    for (const serverStartup::listenerPlan &plan :
          serverStartup::listenerLayout(sourceAddress, destinationAddress, g_portBase))
-        scheduleOrThrow(new microServer(spec.address, spec.port, spec.flags, spec.reusePort),
-                        "listener on port " + toString(spec.port));
+        scheduleOrThrow(new microServer(plan.address, plan.port, plan.flags, plan.reusePort),
+                        "listener on port " + toString(plan.port));
 }
 
 // Both clients exist in every run; the yp2 setting decides elsewhere which
@@ -292,9 +292,9 @@ void waitForDirectoryClients()
     waitWhile([] { return yp2::pendingRequests() != 0; });
 }
 
-void saveStreamFiles(bool saveBans, bool saveReserved)
+void saveStreamFiles(const config::streamConfigMap &streams, bool saveBans, bool saveReserved)
 {
-    for (const auto &entry : g_config.getStreamConfigs()) {
+    for (const auto &entry : streams) {
         const uint32_t id = entry.first;
         if (saveBans && g_config.stream_banFile_isSet(id) && !g_config.stream_banFile(id).empty())
             g_banList.save(g_config.stream_banFile(id), id);
@@ -305,7 +305,7 @@ void saveStreamFiles(bool saveBans, bool saveReserved)
     }
 }
 
-void saveAndCloseFiles()
+void saveAndCloseFiles(const config::streamConfigMap &streams)
 {
     const bool saveBans = g_config.saveBanListOnExit();
     const bool saveReserved = g_config.saveRipListOnExit();
@@ -315,7 +315,7 @@ void saveAndCloseFiles()
         g_ripList.save(g_config.ripFile(), 0);
     if (g_config.w3cEnable())
         w3cLog::close(0);
-    saveStreamFiles(saveBans, saveReserved);
+    saveStreamFiles(streams, saveBans, saveReserved);
 }
 
 // One run of the server. Owns the runners from their creation to the end of
@@ -356,7 +356,8 @@ private:
         serverStartup::checkDirectorySettings(streams, g_config.yp2(), g_config.publicServer());
         checkPasswords(streams);
         openGlobalFiles();
-        openStreamFiles();
+        m_streams = g_config.getStreamConfigs();
+        openStreamFiles(m_streams);
         startRelays();
 
         const std::string sourceAddress = serverStartup::listenAddress(g_config.srcIp());
@@ -364,6 +365,7 @@ private:
         setIdentity(destinationAddress);
         startListeners(sourceAddress, destinationAddress);
         startDirectoryClients();
+        m_startedUp = true;
     }
 
     void startRunners(int count)
@@ -381,7 +383,7 @@ private:
         terminateSources();
         waitForDirectoryClients();
         stopRunners();
-        saveAndCloseFiles();
+        saveAndCloseFiles(streamsForShutdown());
         g_waitObjects.clear();
         g_config.clearAllOptions();
     }
@@ -399,7 +401,23 @@ private:
         m_runners.clear();
     }
 
+    // The streams as configured now, since a reload may have added some. A
+    // configuration that cannot be listed (a bad relay URL) leaves the
+    // streams start-up opened files for, so the shutdown still completes.
+    config::streamConfigMap streamsForShutdown() const
+    {
+        try {
+            return g_config.getStreamConfigs();
+        } catch (const std::exception &e) {
+            if (m_startedUp)
+                Qel_logger::postError(e.what());
+            return m_streams;
+        }
+    }
+
     stdServiceBase &m_service;
+    config::streamConfigMap m_streams;   // those whose files start-up opened
+    bool m_startedUp = false;
     std::vector<std::unique_ptr<threadedRunner>> m_runners;   // in creation order
 };
 

@@ -78,10 +78,9 @@ TEST_F(MicroServer, HandsARequestToTheHttpHandler)
     ASSERT_TRUE(threadedRunner::scheduleRunnable(server));
 
     client c(port);
-    c.send("GET /index.html HTTP/1.0\r\n");
-    // The handler is not part of this build: it says so and closes.
-    EXPECT_EQ(c.readToClose(), "");
-    EXPECT_TRUE(log.waitFor("W [DST " + c.peer() + "] The HTTP request handler is not available in this build; closing."));
+    c.send("GET /index.html HTTP/1.0\r\n\r\n");
+    // The HTTP handler took the connection: it answers the request itself.
+    EXPECT_EQ(c.readToClose(), "HTTP/1.1 404 Not Found\r\n\r\n");
     EXPECT_TRUE(log.waitFor("D [MICROSERVER] Connection received from " + c.peer()));
     EXPECT_TRUE(log.waitFor("I [MICROSERVER] Listening for connection on port 0"));
 }

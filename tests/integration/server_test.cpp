@@ -259,6 +259,10 @@ TEST_F(Server, StartUpFailuresLogTheirTextRunTheShutdownAndExitWith254)
         {"public multi-stream without yp2",
          {{"yp2", "0"}, {"publicserver", "default"}, {"streamid_1", "1"}, {"streamid_2", "2"}},
          "[CONFIG] You must use yp2=1 to register a multi-stream public server. count=2"},
+        // The shutdown lists the streams again; the same error must not end it early.
+        {"unreadable relay url",
+         {{"streamid_2", "2"}, {"streamrelayurl_2", "nonsense"}},
+         "Parse error in relay url (nonsense)"},
     };
     for (const auto &r : rows) {
         serverConfig original = config;
@@ -267,6 +271,7 @@ TEST_F(Server, StartUpFailuresLogTheirTextRunTheShutdownAndExitWith254)
         const auto lines = failedStartLog();
         EXPECT_TRUE(inOrder(lines, {"E " + r.text, "I [MAIN] Runner shutdown", "I <***>\tLogger shutdown"}))
             << r.what;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "E " + r.text), 1) << r.what;
         EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                                  [](const std::string &l) { return l.rfind(listening, 0) == 0; }))
             << r.what << ": no listener opens after a refused setting";

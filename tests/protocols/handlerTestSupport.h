@@ -3,8 +3,11 @@
 #include "core/runnable.h"
 #include "tests/core/coreTestSupport.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace handlertest {
 
@@ -37,5 +40,44 @@ inline std::string eventualFailure(runnable &task)
     });
     return text;
 }
+
+// The player's side of the ICY listener protocol: strips the metadata
+// blocks every interval bytes, keeping the audio and the block texts ("" for
+// the single 0).
+struct icyReader {
+    explicit icyReader(size_t metaint) : interval(metaint) {}
+
+    size_t interval;
+    std::string audio;
+    std::vector<std::string> blocks;
+    std::string pending;
+    size_t sinceBlock = 0;
+
+    void feed(const std::string &bytes)
+    {
+        pending += bytes;
+        for (;;) {
+            if (sinceBlock < interval) {
+                const size_t take = std::min(interval - sinceBlock, pending.size());
+                if (take == 0)
+                    return;
+                audio += pending.substr(0, take);
+                pending.erase(0, take);
+                sinceBlock += take;
+                continue;
+            }
+            if (pending.empty())
+                return;
+            const size_t length = 16 * static_cast<unsigned char>(pending[0]);
+            if (pending.size() < 1 + length)
+                return;
+            std::string text = pending.substr(1, length);
+            text.erase(text.find_last_not_of('\0') + 1);
+            blocks.push_back(text);
+            pending.erase(0, 1 + length);
+            sinceBlock = 0;
+        }
+    }
+};
 
 } // namespace handlertest

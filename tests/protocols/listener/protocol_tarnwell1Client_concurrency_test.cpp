@@ -7,6 +7,7 @@
 #include "core/stats.h"
 #include "core/streamData.h"
 #include "tests/core/coreTestSupport.h"
+#include "tests/protocols/handlerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -81,13 +82,11 @@ TEST(IcyRoadConcurrency, EveryByteArrivesInOrderWhileTitlesChange)
     player.ours = -1;
     std::thread listenerThread(runTask, client, std::cref(stopListener));
 
-    // The player: strips the header and the metadata blocks.
+    // The player: strips the header, then the metadata blocks.
     std::atomic<size_t> received{0};
-    std::string got, blocksBad;
+    handlertest::icyReader reader(4096);
     std::thread playerThread([&] {
-        std::string pending;
-        bool inHeader = true;
-        size_t sinceBlock = 0;
+        std::string header;
         char buffer[65536];
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (received.load() < total && std::chrono::steady_clock::now() < until) {
@@ -97,37 +96,17 @@ TEST(IcyRoadConcurrency, EveryByteArrivesInOrderWhileTitlesChange)
             const ssize_t n = ::recv(player.peer, buffer, sizeof(buffer), 0);
             if (n <= 0)
                 break;
-            pending.append(buffer, static_cast<size_t>(n));
-            if (inHeader) {
-                const size_t end = pending.find("\r\n\r\n");
+            std::string bytes(buffer, static_cast<size_t>(n));
+            if (header.size() < 4 || header.compare(header.size() - 4, 4, "\r\n\r\n") != 0) {
+                header += bytes;
+                const size_t end = header.find("\r\n\r\n");
                 if (end == std::string::npos)
                     continue;
-                pending.erase(0, end + 4);
-                inHeader = false;
+                bytes = header.substr(end + 4);
+                header.erase(end + 4);
             }
-            for (;;) {
-                if (sinceBlock < 4096) {
-                    const size_t take = std::min(4096 - sinceBlock, pending.size());
-                    if (take == 0)
-                        break;
-                    got.append(pending, 0, take);
-                    pending.erase(0, take);
-                    sinceBlock += take;
-                    received.store(got.size());
-                    continue;
-                }
-                if (pending.empty())
-                    break;
-                const size_t length = 16 * static_cast<unsigned char>(pending[0]);
-                if (pending.size() < 1 + length)
-                    break;
-                std::string text = pending.substr(1, length);
-                text.erase(text.find_last_not_of('\0') + 1);
-                if (!text.empty() && (text.rfind("StreamTitle='Title ", 0) != 0 || text.back() != ';'))
-                    blocksBad += "[" + text + "]";
-                pending.erase(0, 1 + length);
-                sinceBlock = 0;
-            }
+            reader.feed(bytes);
+            received.store(reader.audio.size());
         }
     });
 
@@ -160,9 +139,16 @@ TEST(IcyRoadConcurrency, EveryByteArrivesInOrderWhileTitlesChange)
     stopSource = true;
     sourceThread.join();
 
-    EXPECT_EQ(got.size(), total);
-    EXPECT_TRUE(got == audio) << "the audio differs from what the encoder sent";
-    EXPECT_EQ(blocksBad, "");
+    EXPECT_EQ(reader.audio.size(), total);
+    EXPECT_TRUE(reader.audio == audio) << "the audio differs from what the encoder sent";
+    size_t titled = 0;
+    for (const std::string &text : reader.blocks) {
+        if (!text.empty()) {
+            ++titled;
+            EXPECT_TRUE(text.rfind("StreamTitle='Title ", 0) == 0 && text.back() == ';') << text;
+        }
+    }
+    EXPECT_GT(titled, 0u);
     EXPECT_EQ(stats::totalListeners(), 0u);
     EXPECT_EQ(streamData::streamCount(), 0u);
     stats::resetForTests();

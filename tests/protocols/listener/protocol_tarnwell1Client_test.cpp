@@ -308,44 +308,6 @@ TEST_F(IcyListener, UncountedAgentLeavesNoTrace)
     EXPECT_TRUE(clients.empty());
 }
 
-// The test side of the protocol: strips the metadata blocks every interval
-// bytes, keeping the audio and the block texts ("" for the single 0).
-struct icyReader {
-    explicit icyReader(size_t metaint) : interval(metaint) {}
-
-    size_t interval;
-    std::string audio;
-    std::vector<std::string> blocks;
-    std::string pending;
-    size_t sinceBlock = 0;
-
-    void feed(const std::string &bytes)
-    {
-        pending += bytes;
-        for (;;) {
-            if (sinceBlock < interval) {
-                const size_t take = std::min(interval - sinceBlock, pending.size());
-                if (take == 0)
-                    return;
-                audio += pending.substr(0, take);
-                pending.erase(0, take);
-                sinceBlock += take;
-                continue;
-            }
-            if (pending.empty())
-                return;
-            const size_t length = 16 * static_cast<unsigned char>(pending[0]);
-            if (pending.size() < 1 + length)
-                return;
-            std::string text = pending.substr(1, length);
-            text.erase(text.find_last_not_of('\0') + 1);
-            blocks.push_back(text);
-            pending.erase(0, 1 + length);
-            sinceBlock = 0;
-        }
-    }
-};
-
 std::string pattern(size_t length, char seed)
 {
     std::string bytes(length, '\0');
@@ -366,7 +328,7 @@ TEST_F(IcyListener, LiveAudioWithMetadataBlocks)
     const std::string header = headersFor(true, "256");
     std::string got = pump(*client, pair.peer);
     ASSERT_EQ(got.substr(0, header.size()), header);
-    icyReader reader(256);
+    handlertest::icyReader reader(256);
     reader.feed(got.substr(header.size()));
     EXPECT_EQ(reader.audio, live);
     ASSERT_EQ(reader.blocks.size(), 3u);
@@ -414,7 +376,7 @@ TEST_F(IcyListener, IntroThenLiveWithW3CLinesPerTitle)
         const std::string header = headersFor(true, "256");
         const std::string got = pump(*client, pair.peer);
         ASSERT_EQ(got.substr(0, header.size()), header);
-        icyReader reader(256);
+        handlertest::icyReader reader(256);
         reader.feed(got.substr(header.size()));
         EXPECT_EQ(reader.audio, intro + live);
         // 300 intro + 500 live bytes: boundaries at 256 (intro), 512 and 768 (live).
