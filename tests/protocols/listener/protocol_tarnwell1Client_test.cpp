@@ -120,6 +120,19 @@ protected:
     logCapture log;
 };
 
+// The close line counts whole clock seconds, so a connection that lasted
+// only milliseconds may still straddle a second boundary.
+bool closedWithinASecond(logCapture &log, const std::string &prefix)
+{
+    return log.waitForMatch([&](const std::string &line) {
+        for (const char *seconds : {"0", "1"})
+            if (line == "I " + prefix + " Tarnwell 1 client connection closed (" + seconds +
+                            " seconds) [Bytes: 0] Agent: `TestPlayer'")
+                return true;
+        return false;
+    });
+}
+
 TEST_F(IcyListener, NoStreamGetsTheExact401)
 {
     socketPair pair;
@@ -132,9 +145,7 @@ TEST_F(IcyListener, NoStreamGetsTheExact401)
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "E " + prefix + " Tarnwell 1 client connection rejected. Stream not available. TestPlayer"),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "I " + prefix + " Tarnwell 1 client connection closed (0 seconds) [Bytes: 0] Agent: `TestPlayer'"),
-              lines.end());
+    EXPECT_TRUE(closedWithinASecond(log, prefix));
 }
 
 TEST_F(IcyListener, SourcelessStreamGetsThe401)
@@ -210,7 +221,7 @@ TEST_F(IcyListener, AcceptedAndClosedAreLogged)
         drive(*client);
     }
     EXPECT_TRUE(log.waitFor("I " + prefix + " Tarnwell 1 client connection accepted. TestPlayer"));
-    EXPECT_TRUE(log.waitFor("I " + prefix + " Tarnwell 1 client connection closed (0 seconds) [Bytes: 0] Agent: `TestPlayer'"));
+    EXPECT_TRUE(closedWithinASecond(log, prefix));
 }
 
 TEST_F(IcyListener, FullStreamGetsTheExact503)
