@@ -157,6 +157,24 @@ protected:
         ASSERT_EQ(head, expectedIcy200(head, wantMetadata));
     }
 
+    // A source on stream 1 and its first listener.
+    void startStation(icySource &source, icyListener &listener, bool wantMetadata, const std::string &agent)
+    {
+        ASSERT_NO_FATAL_FAILURE(connectSource(source));
+        ASSERT_NO_FATAL_FAILURE(openListener(listener, wantMetadata, agent));
+    }
+
+    // A player that gets the reply and then sees the connection close; the
+    // log says why.
+    void expectRefused(const std::string &agent, const std::string &reply, const std::string &logged)
+    {
+        icyListener listener;
+        EXPECT_EQ(listener.open(port(), "/stream/1/", true, agent), reply);
+        EXPECT_TRUE(listener.waitForClose(5s));
+        EXPECT_EQ(listener.bytesReceived(), 0u);
+        EXPECT_TRUE(waitForLog(logged)) << log();
+    }
+
     // Sends the bytes and appends them to what the source has sent so far.
     void send(icySource &source, std::string &sent, const std::string &bytes)
     {
@@ -211,9 +229,8 @@ TEST_F(IcyRoad, ListenersGetTheSourcesBytesWithAndWithoutMetadata)
 {
     START_SERVER();
     icySource source;
-    ASSERT_NO_FATAL_FAILURE(connectSource(source));
     icyListener withMeta, plain, late;
-    ASSERT_NO_FATAL_FAILURE(openListener(withMeta, true, "e2eMetaPlayer"));
+    ASSERT_NO_FATAL_FAILURE(startStation(source, withMeta, true, "e2eMetaPlayer"));
     ASSERT_NO_FATAL_FAILURE(openListener(plain, false, "e2ePlainPlayer"));
     EXPECT_EQ(withMeta.metaInterval(), metaInterval);
 
@@ -238,9 +255,8 @@ TEST_F(IcyRoad, TitleSetDuringTheStreamArrivesInOneBlock)
 {
     START_SERVER();
     icySource source;
-    ASSERT_NO_FATAL_FAILURE(connectSource(source));
     icyListener listener;
-    ASSERT_NO_FATAL_FAILURE(openListener(listener, true, "e2eTitlePlayer"));
+    ASSERT_NO_FATAL_FAILURE(startStation(source, listener, true, "e2eTitlePlayer"));
     std::string sent;
     ASSERT_NO_FATAL_FAILURE(send(source, sent, audioPattern(3, 20500)));
     // All of it has reached the store once the listener has it, so the title
@@ -313,9 +329,8 @@ TEST_F(IcyRoad, SecondSourceIsRefusedWhileTheFirstKeepsStreaming)
 {
     START_SERVER();
     icySource first;
-    ASSERT_NO_FATAL_FAILURE(connectSource(first));
     icyListener listener;
-    ASSERT_NO_FATAL_FAILURE(openListener(listener, true, "e2ePlayer"));
+    ASSERT_NO_FATAL_FAILURE(startStation(first, listener, true, "e2ePlayer"));
     std::string sent;
     ASSERT_NO_FATAL_FAILURE(send(first, sent, audioPattern(5, 40000)));
 
@@ -339,13 +354,9 @@ TEST_F(IcyRoad, FullServerAnswersIcy503)
     config.set("maxuser", "1");
     START_SERVER();
     icySource source;
-    ASSERT_NO_FATAL_FAILURE(connectSource(source));
-    icyListener first, second;
-    ASSERT_NO_FATAL_FAILURE(openListener(first, false, "e2eFirst"));
-    EXPECT_EQ(second.open(port(), "/stream/1/", false, "e2eSecond"), icy503);
-    EXPECT_TRUE(second.waitForClose(5s));
-    EXPECT_EQ(second.bytesReceived(), 0u);
-    EXPECT_TRUE(waitForLog("sid=1] Tarnwell 1 client connection rejected. Max users reached. e2eSecond")) << log();
+    icyListener first;
+    ASSERT_NO_FATAL_FAILURE(startStation(source, first, false, "e2eFirst"));
+    expectRefused("e2eSecond", icy503, "sid=1] Tarnwell 1 client connection rejected. Max users reached. e2eSecond");
 
     std::string sent;
     ASSERT_NO_FATAL_FAILURE(send(source, sent, audioPattern(8, 20000)));
@@ -360,11 +371,7 @@ TEST_F(IcyRoad, WithoutASourceListenersGetIcy401)
     EXPECT_TRUE(refused.connection().readToClose(5s).ok());
     EXPECT_TRUE(waitForLog(" sid=1] connection denied. Bad password.")) << log();
 
-    icyListener listener;
-    EXPECT_EQ(listener.open(port(), "/stream/1/", true, "e2eEarly"), icy401);
-    EXPECT_TRUE(listener.waitForClose(5s));
-    EXPECT_EQ(listener.bytesReceived(), 0u);
-    EXPECT_TRUE(waitForLog("sid=1] Tarnwell 1 client connection rejected. Stream not available. e2eEarly")) << log();
+    expectRefused("e2eEarly", icy401, "sid=1] Tarnwell 1 client connection rejected. Stream not available. e2eEarly");
 }
 
 TEST_F(IcyRoad, BannedAddressIsRefused)
@@ -373,11 +380,7 @@ TEST_F(IcyRoad, BannedAddressIsRefused)
     START_SERVER();
     icySource source;
     ASSERT_NO_FATAL_FAILURE(connectSource(source)) << "the ban list is for listeners";
-    icyListener listener;
-    EXPECT_EQ(listener.open(port(), "/stream/1/", true, "e2eBanned"), forbidden);
-    EXPECT_TRUE(listener.waitForClose(5s));
-    EXPECT_EQ(listener.bytesReceived(), 0u);
-    EXPECT_TRUE(waitForLog("[127.0.0.1] IP in ban list. Disconnecting")) << log();
+    expectRefused("e2eBanned", forbidden, "[127.0.0.1] IP in ban list. Disconnecting");
 }
 
 TEST_F(IcyRoad, VanishedListenerLeavesOnlyItsW3CLine)
@@ -385,9 +388,8 @@ TEST_F(IcyRoad, VanishedListenerLeavesOnlyItsW3CLine)
     config.set("maxuser", "2");
     START_SERVER();
     icySource source;
-    ASSERT_NO_FATAL_FAILURE(connectSource(source));
     icyListener keeper;
-    ASSERT_NO_FATAL_FAILURE(openListener(keeper, false, "KeepingPlayer"));
+    ASSERT_NO_FATAL_FAILURE(startStation(source, keeper, false, "KeepingPlayer"));
     std::string sent;
     size_t received = 0;
     {
@@ -467,9 +469,8 @@ TEST_P(IcySourceReturn, SourceLeavesAndComesBack)
     EXPECT_EQ(between.open(port(), "/stream/1/", false, "e2eBetween"), icy401);
 
     icySource again;
-    ASSERT_NO_FATAL_FAILURE(connectSource(again));
     icyListener newcomer;
-    ASSERT_NO_FATAL_FAILURE(openListener(newcomer, false, "e2eNewcomer"));
+    ASSERT_NO_FATAL_FAILURE(startStation(again, newcomer, false, "e2eNewcomer"));
     std::string secondSession;
     ASSERT_NO_FATAL_FAILURE(send(again, secondSession, audioPattern(21, 30000)));
     // A kept stream keeps its ring, so a newcomer may start on the first
