@@ -66,9 +66,11 @@ wait_listening() {
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 
-results=()
-for n in "${counts[@]}"; do
-    work=$(mktemp -d "${TMPDIR:-/tmp}/tw_icy_load_XXXXXX")
+# Writes a configuration for n players on a fresh free port pair and starts
+# the server; false when it does not listen (another program may have taken
+# one of the ports in the meantime).
+start_server() {
+    local n=$1
     port=$("$loadgen_bin" --free-port-pair)
     cat >"$work/load.conf" <<EOF
 portbase=$port
@@ -86,11 +88,25 @@ ripfile=$work/tw_vive2.rip
 EOF
     (cd "$work" && exec "$server_bin" "$work/load.conf" >"$work/stdout" 2>"$work/stderr") &
     server_pid=$!
-    if ! wait_listening "$port" || ! wait_listening $((port + 1)); then
+    wait_listening "$port" && wait_listening $((port + 1)) && kill -0 "$server_pid" 2>/dev/null &&
+        ! grep -q "Error opening port" "$work/tw_vive2.log" 2>/dev/null
+}
+
+results=()
+for n in "${counts[@]}"; do
+    started=""
+    for _ in 1 2 3; do
+        work=$(mktemp -d "${TMPDIR:-/tmp}/tw_icy_load_XXXXXX")
+        if start_server "$n"; then
+            started=yes
+            break
+        fi
         echo "N=$n: the server does not listen on $port and $((port + 1))" >&2
-        tail -5 "$work/tw_vive2.log" >&2 2>/dev/null
-        results+=("$n|server did not start")
+        tail -3 "$work/tw_vive2.log" >&2 2>/dev/null
         cleanup
+    done
+    if [ -z "$started" ]; then
+        results+=("$n|server did not start")
         continue
     fi
     echo "N=$n: server pid $server_pid on 127.0.0.1:$port, ${window}s window" >&2
