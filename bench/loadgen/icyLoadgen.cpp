@@ -93,7 +93,7 @@ struct options {
     std::exit(2);
 }
 
-// ---- Small blocking helpers with deadlines (poll, never select)
+// ---- Small blocking helpers with deadlines, on poll
 
 int connectLoopback(int port, bool nonBlocking)
 {
