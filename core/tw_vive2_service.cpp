@@ -53,12 +53,12 @@ std::string listenAddress(const uniString::utf8 &configured)
     return address == "any" ? std::string() : address;
 }
 
-std::vector<listenerSpec> listenerLayout(const std::string &sourceAddress, const std::string &destinationAddress,
+std::vector<listenerPlan> listenerLayout(const std::string &sourceAddress, const std::string &destinationAddress,
                                          int portBase)
 {
     const int sourceSide = protocolPages | protocolIcySource | protocolFramedSource;
     const int listenerSide = protocolPages | protocolIcyListener | protocolFramedListener | protocolRtmp;
-    std::vector<listenerSpec> layout;
+    std::vector<listenerPlan> layout;
     // Two names of one address (or two names that are no addresses at all,
     // which inet_addr reads alike) share one listener.
     if (sourceAddress != destinationAddress &&
@@ -228,10 +228,10 @@ void scheduleOrThrow(runnable *task, const std::string &what)
 
 void startListeners(const std::string &sourceAddress, const std::string &destinationAddress)
 {
-    for (const serverStartup::listenerSpec &spec :
+    for (const serverStartup::listenerPlan &plan :
          serverStartup::listenerLayout(sourceAddress, destinationAddress, g_portBase))
-        scheduleOrThrow(new microServer(spec.address, spec.port, spec.flags, spec.reusePort),
-                        "listener on port " + toString(spec.port));
+        scheduleOrThrow(new microServer(plan.address, plan.port, plan.flags, plan.reusePort),
+                        "listener on port " + toString(plan.port));
 }
 
 // Both clients exist in every run; the yp2 setting decides elsewhere which

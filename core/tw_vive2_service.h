@@ -40,18 +40,18 @@ int runnerCount(int configured);
 std::string listenAddress(const uniString::utf8 &configured);
 
 // One listening socket to open.
-struct listenerSpec {
+struct listenerPlan {
     std::string address;   // empty: every local address
     int port = 0;
     int flags = 0;         // protocolBits
     bool reusePort = false;
-    bool operator==(const listenerSpec &) const = default;
+    bool operator==(const listenerPlan &) const = default;
 };
 
 // The port base on one listener for everything, or split between the source
 // and the destination address when both their texts and their numeric forms
 // differ; port base + 1 always takes ICY sources on the source address.
-std::vector<listenerSpec> listenerLayout(const std::string &sourceAddress, const std::string &destinationAddress,
+std::vector<listenerPlan> listenerLayout(const std::string &sourceAddress, const std::string &destinationAddress,
                                          int portBase);
 
 // Without yp2 the first directory protocol can carry neither stream paths,

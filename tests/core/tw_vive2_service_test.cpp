@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-using serverStartup::listenerSpec;
+using serverStartup::listenerPlan;
 using uniString::utf8;
 
 TEST(DirectoryPart, KeepsEverythingUpToTheLastSlash)
@@ -50,7 +50,7 @@ TEST(ListenerLayout, OneSharedListenerUnlessBothAddressFormsDiffer)
     const struct {
         const char *source;
         const char *destination;
-        std::vector<listenerSpec> layout;
+        std::vector<listenerPlan> layout;
     } rows[] = {
         {"", "", {{"", p, all, false}, {"", p + 1, protocolIcySource, false}}},
         {"127.0.0.1", "127.0.0.1", {{"127.0.0.1", p, all, false}, {"127.0.0.1", p + 1, protocolIcySource, false}}},

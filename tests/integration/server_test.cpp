@@ -314,34 +314,6 @@ TEST_F(Server, ListsAreLoadedAtStartAndSavedAtExit)
     EXPECT_EQ(readFile(streamRipFile), "9.9.9.9\n");
 }
 
-namespace {
-
-// Without a usable configuration the log goes to the built-in default file;
-// the files this test adds there are removed again.
-class defaultLogGuard {
-public:
-    defaultLogGuard()
-    {
-        for (size_t i = 0; i < m_files.size(); ++i) {
-            m_files[i] = i == 0 ? "/tmp/tw_serv.log" : "/tmp/tw_serv_" + std::to_string(i) + ".log";
-            m_existed[i] = std::filesystem::exists(m_files[i]);
-        }
-    }
-    ~defaultLogGuard()
-    {
-        std::error_code ignored;
-        for (size_t i = 0; i < m_files.size(); ++i)
-            if (!m_existed[i])
-                std::filesystem::remove(m_files[i], ignored);
-    }
-
-private:
-    std::array<std::string, 6> m_files;
-    std::array<bool, 6> m_existed{};
-};
-
-} // namespace
-
 TEST(ServerWithoutConfiguration, AMissingFileIsNamedAndTheStartUpEndsWith254)
 {
     defaultLogGuard guard;
