@@ -145,6 +145,9 @@ void streamData::releaseSourceStream(streamData *stream)
     if (!survivor)
         return;
     r.sourceAttached[survivor] = false;
+    // Listeners asleep at the live edge learn at once that the source is
+    // gone, and move on to the backup file instead of waiting for a time-out.
+    survivor->pvt_wakeAll();
     const bool autoDump = g_config.stream_autoDumpUsers_isSet(id) ? g_config.stream_autoDumpUsers(id)
                                                                    : g_config.autoDumpUsers();
     if (autoDump)

@@ -74,6 +74,8 @@ private:
     // Data helpers.
     // One piece of audio; sent tells how much of it went out.
     timeSliceResult sendPiece(const uint8_t *data, size_t length, size_t &sent);
+    // The next piece of the intro or the backup; self is the calling state.
+    timeSliceResult sendFilePiece(const streamData::bytes &file, size_t &position, state_t self);
     timeSliceResult waitForSource();
     timeSliceResult metadataBoundary(const uniString::utf8 &text, state_t next);
     bool atMetadataBoundary() const noexcept;

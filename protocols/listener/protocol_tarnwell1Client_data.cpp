@@ -55,13 +55,7 @@ timeSliceResult protocol_tarnwell1Client::state_SendIntro()
         m_state = &protocol_tarnwell1Client::state_SendStream;
         return runAgain();
     }
-    if (atMetadataBoundary())
-        return metadataBoundary(icyEmptyTitleText, &protocol_tarnwell1Client::state_SendIntro);
-    size_t sent = 0;
-    const timeSliceResult result =
-        sendPiece(m_intro->data() + m_introPosition, capToMetadataBoundary(remaining), sent);
-    m_introPosition += sent;
-    return result;
+    return sendFilePiece(*m_intro, m_introPosition, &protocol_tarnwell1Client::state_SendIntro);
 }
 
 timeSliceResult protocol_tarnwell1Client::state_SendStream()
@@ -137,12 +131,19 @@ timeSliceResult protocol_tarnwell1Client::state_SendBackup()
         }
         return runAgain();
     }
+    return sendFilePiece(*m_backup, m_backupPosition, &protocol_tarnwell1Client::state_SendBackup);
+}
+
+// Intro and backup carry no title of their own: their blocks hold the empty one.
+timeSliceResult protocol_tarnwell1Client::sendFilePiece(const streamData::bytes &file, size_t &position,
+                                                        state_t self)
+{
     if (atMetadataBoundary())
-        return metadataBoundary(icyEmptyTitleText, &protocol_tarnwell1Client::state_SendBackup);
+        return metadataBoundary(icyEmptyTitleText, self);
     size_t sent = 0;
     const timeSliceResult result =
-        sendPiece(m_backup->data() + m_backupPosition, capToMetadataBoundary(remaining), sent);
-    m_backupPosition += sent;
+        sendPiece(file.data() + position, capToMetadataBoundary(file.size() - position), sent);
+    position += sent;
     return result;
 }
 

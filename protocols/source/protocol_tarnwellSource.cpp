@@ -56,9 +56,6 @@ protocol_tarnwellSource::~protocol_tarnwellSource()
     if (m_stream) {
         try {
             streamData::releaseSourceStream(m_stream);
-            // Listeners asleep at the live edge learn at once that the source
-            // is gone, and switch to the backup file before their time-out.
-            streamData::wakeAllReaders(icyStreamId);
         } catch (const std::exception &e) {
             Qel_logger::postError(m_logPrefix + " " + e.what());
         }

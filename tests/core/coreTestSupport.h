@@ -69,6 +69,15 @@ public:
         });
     }
 
+    // True once a line for which the test holds was written (waits up to 10 s).
+    template <class Test>
+    bool waitForMatch(Test test)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(10),
+                                  [&] { return std::any_of(m_lines.begin(), m_lines.end(), test); });
+    }
+
     size_t count(const std::string &line)
     {
         const auto all = lines();

@@ -34,7 +34,7 @@ exitStatus decode(int rawStatus)
 struct childSetup {
     std::vector<std::string> argvText;
     std::vector<char *> argv;
-    std::string workDir, out, err;
+    std::string workDir, in, out, err;
     pid_t parent = 0;
 };
 
@@ -50,7 +50,7 @@ struct childSetup {
     // the server must meet the dispositions of an ordinary start.
     for (int signalNumber : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2})
         ::signal(signalNumber, SIG_DFL);
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open(setup.in.c_str(), O_RDONLY);
     const int out = ::open(setup.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int err = ::open(setup.err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
@@ -84,7 +84,8 @@ std::ostream &operator<<(std::ostream &out, const exitStatus &status)
     return out << "killed by signal " << status.signal;
 }
 
-serverProcess::serverProcess(const std::vector<std::string> &args, const std::filesystem::path &workDir)
+serverProcess::serverProcess(const std::vector<std::string> &args, const std::filesystem::path &workDir,
+                             const std::optional<std::string> &standardInput)
     : m_stdout(m_capture.path() / "stdout.txt"), m_stderr(m_capture.path() / "stderr.txt")
 {
     // Orphans of our children (the daemon's child) are reparented to us.
@@ -97,6 +98,12 @@ serverProcess::serverProcess(const std::vector<std::string> &args, const std::fi
         setup.argv.push_back(text.data());
     setup.argv.push_back(nullptr);
     setup.workDir = (workDir.empty() ? m_capture.path() : workDir).string();
+    setup.in = "/dev/null";
+    if (standardInput) {
+        const std::filesystem::path input = m_capture.path() / "stdin.txt";
+        writeFile(input, *standardInput);
+        setup.in = input.string();
+    }
     setup.out = m_stdout.string();
     setup.err = m_stderr.string();
     setup.parent = ::getpid();

@@ -32,8 +32,10 @@ std::ostream &operator<<(std::ostream &out, const exitStatus &status);
 class serverProcess {
 public:
     // Starts the binary with these arguments in workDir (empty: a private
-    // directory that also holds the captured output).
-    explicit serverProcess(const std::vector<std::string> &args, const std::filesystem::path &workDir = {});
+    // directory that also holds the captured output). The child reads
+    // standardInput as its standard input (nothing: /dev/null).
+    explicit serverProcess(const std::vector<std::string> &args, const std::filesystem::path &workDir = {},
+                           const std::optional<std::string> &standardInput = std::nullopt);
     ~serverProcess();
     serverProcess(const serverProcess &) = delete;
     serverProcess &operator=(const serverProcess &) = delete;

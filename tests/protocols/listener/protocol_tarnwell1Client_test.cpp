@@ -8,6 +8,7 @@
 #include "core/streamData.h"
 #include "core/w3cLog.h"
 #include "tests/core/coreTestSupport.h"
+#include "tests/protocols/handlerTestSupport.h"
 #include "tests/core/storeTestSupport.h"
 #include "tests/support/tempDir.h"
 
@@ -22,6 +23,7 @@
 
 using uniString::utf8;
 using coretest::logCapture;
+using handlertest::drive;
 using coretest::socketPair;
 using coretest::thrownText;
 
@@ -95,19 +97,6 @@ protected:
         return {{"user-agent", utf8(agent)}, {"icy-metadata", "1"}};
     }
 
-    // Calls slices the way a runner would while the peer is quick: until the
-    // task ends, or has asked three times in a row to wait.
-    static timeSliceResult drive(runnable &task)
-    {
-        timeSliceResult result;
-        for (int calm = 0, i = 0; calm < 3 && i < 100000; ++i) {
-            result = task.timeSlice();
-            if (result.m_done)
-                break;
-            calm = result.m_runAgain ? 0 : calm + 1;
-        }
-        return result;
-    }
 
     // Drives the listener and reads until nothing more arrives.
     static std::string pump(runnable &task, int peer)
@@ -131,6 +120,19 @@ protected:
     logCapture log;
 };
 
+// The close line counts whole clock seconds, so a connection that lasted
+// only milliseconds may still straddle a second boundary.
+bool closedWithinASecond(logCapture &log, const std::string &prefix)
+{
+    return log.waitForMatch([&](const std::string &line) {
+        for (const char *seconds : {"0", "1"})
+            if (line == "I " + prefix + " Tarnwell 1 client connection closed (" + seconds +
+                            " seconds) [Bytes: 0] Agent: `TestPlayer'")
+                return true;
+        return false;
+    });
+}
+
 TEST_F(IcyListener, NoStreamGetsTheExact401)
 {
     socketPair pair;
@@ -143,9 +145,7 @@ TEST_F(IcyListener, NoStreamGetsTheExact401)
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "E " + prefix + " Tarnwell 1 client connection rejected. Stream not available. TestPlayer"),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "I " + prefix + " Tarnwell 1 client connection closed (0 seconds) [Bytes: 0] Agent: `TestPlayer'"),
-              lines.end());
+    EXPECT_TRUE(closedWithinASecond(log, prefix));
 }
 
 TEST_F(IcyListener, SourcelessStreamGetsThe401)
@@ -221,7 +221,7 @@ TEST_F(IcyListener, AcceptedAndClosedAreLogged)
         drive(*client);
     }
     EXPECT_TRUE(log.waitFor("I " + prefix + " Tarnwell 1 client connection accepted. TestPlayer"));
-    EXPECT_TRUE(log.waitFor("I " + prefix + " Tarnwell 1 client connection closed (0 seconds) [Bytes: 0] Agent: `TestPlayer'"));
+    EXPECT_TRUE(closedWithinASecond(log, prefix));
 }
 
 TEST_F(IcyListener, FullStreamGetsTheExact503)
@@ -319,44 +319,6 @@ TEST_F(IcyListener, UncountedAgentLeavesNoTrace)
     EXPECT_TRUE(clients.empty());
 }
 
-// The test side of the protocol: strips the metadata blocks every interval
-// bytes, keeping the audio and the block texts ("" for the single 0).
-struct icyReader {
-    explicit icyReader(size_t metaint) : interval(metaint) {}
-
-    size_t interval;
-    std::string audio;
-    std::vector<std::string> blocks;
-    std::string pending;
-    size_t sinceBlock = 0;
-
-    void feed(const std::string &bytes)
-    {
-        pending += bytes;
-        for (;;) {
-            if (sinceBlock < interval) {
-                const size_t take = std::min(interval - sinceBlock, pending.size());
-                if (take == 0)
-                    return;
-                audio += pending.substr(0, take);
-                pending.erase(0, take);
-                sinceBlock += take;
-                continue;
-            }
-            if (pending.empty())
-                return;
-            const size_t length = 16 * static_cast<unsigned char>(pending[0]);
-            if (pending.size() < 1 + length)
-                return;
-            std::string text = pending.substr(1, length);
-            text.erase(text.find_last_not_of('\0') + 1);
-            blocks.push_back(text);
-            pending.erase(0, 1 + length);
-            sinceBlock = 0;
-        }
-    }
-};
-
 std::string pattern(size_t length, char seed)
 {
     std::string bytes(length, '\0');
@@ -377,7 +339,7 @@ TEST_F(IcyListener, LiveAudioWithMetadataBlocks)
     const std::string header = headersFor(true, "256");
     std::string got = pump(*client, pair.peer);
     ASSERT_EQ(got.substr(0, header.size()), header);
-    icyReader reader(256);
+    handlertest::icyReader reader(256);
     reader.feed(got.substr(header.size()));
     EXPECT_EQ(reader.audio, live);
     ASSERT_EQ(reader.blocks.size(), 3u);
@@ -425,7 +387,7 @@ TEST_F(IcyListener, IntroThenLiveWithW3CLinesPerTitle)
         const std::string header = headersFor(true, "256");
         const std::string got = pump(*client, pair.peer);
         ASSERT_EQ(got.substr(0, header.size()), header);
-        icyReader reader(256);
+        handlertest::icyReader reader(256);
         reader.feed(got.substr(header.size()));
         EXPECT_EQ(reader.audio, intro + live);
         // 300 intro + 500 live bytes: boundaries at 256 (intro), 512 and 768 (live).
@@ -560,16 +522,7 @@ TEST_F(IcyListener, SilentStreamEndsTheListenerAfterTheSendTimeout)
     socketPair pair;
     auto client = listener(pair);
     pump(*client, pair.peer);
-    std::string text;
-    EXPECT_TRUE(coretest::eventually([&] {
-        try {
-            drive(*client);
-        } catch (const std::exception &e) {
-            text = e.what();
-            return true;
-        }
-        return false;
-    }));
+    const std::string text = handlertest::eventualFailure(*client);
     EXPECT_EQ(text.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << text;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/streamData.h"
 #include "tests/core/coreTestSupport.h"
+#include "tests/protocols/handlerTestSupport.h"
 #include "tests/support/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,8 @@
 
 using uniString::utf8;
 using headerLineResult = protocol_tarnwellSource::headerLineResult;
-using coretest::eventually;
 using coretest::logCapture;
+using handlertest::drive;
 using coretest::optionScope;
 using coretest::socketPair;
 using coretest::thrownText;
@@ -196,19 +197,6 @@ protected:
         return source;
     }
 
-    // Calls slices the way a runner would while the peer is quick: until the
-    // task ends, or has asked three times in a row to wait.
-    static timeSliceResult drive(protocol_tarnwellSource &task)
-    {
-        timeSliceResult result;
-        for (int calm = 0, i = 0; calm < 3 && i < 100000; ++i) {
-            result = task.timeSlice();
-            if (result.m_done)
-                break;
-            calm = result.m_runAgain ? 0 : calm + 1;
-        }
-        return result;
-    }
 
     // The live stream 1, without keeping a reference.
     static streamData *heldStream()
@@ -474,16 +462,7 @@ TEST_F(IcySource, SilentSourceTimesOut)
     pair.send(headerBlock);
     const timeSliceResult waiting = drive(*source);
     EXPECT_EQ(waiting.m_timeoutSeconds, 1);
-    std::string text;
-    EXPECT_TRUE(eventually([&] {
-        try {
-            drive(*source);
-        } catch (const std::exception &e) {
-            text = e.what();
-            return true;
-        }
-        return false;
-    }));
+    const std::string text = handlertest::eventualFailure(*source);
     EXPECT_EQ(text.rfind(prefix + " Timeout waiting for stream data (", 0), 0u) << text;
 }
 

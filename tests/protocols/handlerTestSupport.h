@@ -1,0 +1,83 @@
+#pragma once
+// Driving a protocol handler from a test the way its runner would.
+#include "core/runnable.h"
+#include "tests/core/coreTestSupport.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace handlertest {
+
+// Calls slices the way a runner would while the peer is quick: until the
+// task ends, or has asked three times in a row to wait.
+inline timeSliceResult drive(runnable &task)
+{
+    timeSliceResult result;
+    for (int calm = 0, i = 0; calm < 3 && i < 100000; ++i) {
+        result = task.timeSlice();
+        if (result.m_done)
+            break;
+        calm = result.m_runAgain ? 0 : calm + 1;
+    }
+    return result;
+}
+
+// Drives the task until a slice fails (up to 10 s); the failure's text.
+inline std::string eventualFailure(runnable &task)
+{
+    std::string text;
+    coretest::eventually([&] {
+        try {
+            drive(task);
+        } catch (const std::exception &e) {
+            text = e.what();
+            return true;
+        }
+        return false;
+    });
+    return text;
+}
+
+// The player's side of the ICY listener protocol: strips the metadata
+// blocks every interval bytes, keeping the audio and the block texts ("" for
+// the single 0).
+struct icyReader {
+    explicit icyReader(size_t metaint) : interval(metaint) {}
+
+    size_t interval;
+    std::string audio;
+    std::vector<std::string> blocks;
+    std::string pending;
+    size_t sinceBlock = 0;
+
+    void feed(const std::string &bytes)
+    {
+        pending += bytes;
+        for (;;) {
+            if (sinceBlock < interval) {
+                const size_t take = std::min(interval - sinceBlock, pending.size());
+                if (take == 0)
+                    return;
+                audio += pending.substr(0, take);
+                pending.erase(0, take);
+                sinceBlock += take;
+                continue;
+            }
+            if (pending.empty())
+                return;
+            const size_t length = 16 * static_cast<unsigned char>(pending[0]);
+            if (pending.size() < 1 + length)
+                return;
+            std::string text = pending.substr(1, length);
+            text.erase(text.find_last_not_of('\0') + 1);
+            blocks.push_back(text);
+            pending.erase(0, 1 + length);
+            sinceBlock = 0;
+        }
+    }
+};
+
+} // namespace handlertest
