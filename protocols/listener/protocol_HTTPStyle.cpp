@@ -10,7 +10,10 @@
 #include "platform/logger.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
+#include "protocols/listener/builtinFiles.h"
+#include "protocols/listener/playlists.h"
 #include "protocols/listener/protocol_tarnwell1Client.h"
+#include "protocols/listener/publicPages.h"
 
 #include <stdexcept>
 
@@ -504,19 +507,57 @@ timeSliceResult protocol_HTTPStyle::handOverToAdmin()
     return sendNotFound();
 }
 
-// ---- Pages and built-in files: not part of this build yet; each answers
-// "not found" until its page exists.
+// ---- Pages and built-in files: each builds its whole answer, then sends it
+// through the send state and closes.
 
-timeSliceResult protocol_HTTPStyle::sendRobotsTxt() { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendFavicon() { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendStyleSheet() { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendStatusPage(int) { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendSummaryPage() { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendCrossDomainXML(int) { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendPlayedPage(int) { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendHomeRedirect(int) { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendSongTitle(int, bool) { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendNextSongsXML(int) { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendStatsXML(int, const utf8 &) { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendPlaylistPls(const routeDecision &) { return sendNotFound(); }
-timeSliceResult protocol_HTTPStyle::sendPlaylistM3u(const routeDecision &) { return sendNotFound(); }
+namespace {
+
+timeSliceResult answerWith(protocol_HTTPStyle &handler, const utf8 &text)
+{
+    timeSliceResult result;
+    handler.sendResponse(text, result);
+    return result;
+}
+
+} // namespace
+
+timeSliceResult protocol_HTTPStyle::sendRobotsTxt() { return answerWith(*this, builtinFiles::robotsResponse()); }
+timeSliceResult protocol_HTTPStyle::sendFavicon() { return answerWith(*this, builtinFiles::faviconResponse()); }
+timeSliceResult protocol_HTTPStyle::sendStyleSheet() { return answerWith(*this, builtinFiles::styleSheetResponse()); }
+timeSliceResult protocol_HTTPStyle::sendStatusPage(int streamId)
+{
+    return answerWith(*this, publicPages::statusPage(streamId));
+}
+timeSliceResult protocol_HTTPStyle::sendSummaryPage() { return answerWith(*this, publicPages::summaryPage()); }
+timeSliceResult protocol_HTTPStyle::sendCrossDomainXML(int)
+{
+    return answerWith(*this, builtinFiles::crossDomainResponse());
+}
+timeSliceResult protocol_HTTPStyle::sendPlayedPage(int streamId)
+{
+    return answerWith(*this, publicPages::playedPage(streamId));
+}
+timeSliceResult protocol_HTTPStyle::sendHomeRedirect(int streamId)
+{
+    return answerWith(*this, publicPages::homeRedirect(streamId));
+}
+timeSliceResult protocol_HTTPStyle::sendSongTitle(int streamId, bool next)
+{
+    return answerWith(*this, publicPages::songTitle(streamId, next));
+}
+timeSliceResult protocol_HTTPStyle::sendNextSongsXML(int streamId)
+{
+    return answerWith(*this, publicPages::nextSongsXML(streamId));
+}
+timeSliceResult protocol_HTTPStyle::sendStatsXML(int streamId, const utf8 &streamPath)
+{
+    return answerWith(*this, publicPages::statsXML(streamId, streamPath));
+}
+timeSliceResult protocol_HTTPStyle::sendPlaylistPls(const routeDecision &decision)
+{
+    return answerWith(*this, playlists::plsResponse(decision.streamId, decision.streamPath, decision.hostHeader));
+}
+timeSliceResult protocol_HTTPStyle::sendPlaylistM3u(const routeDecision &decision)
+{
+    return answerWith(*this, playlists::m3uResponse(decision.streamId, decision.streamPath, decision.hostHeader));
+}

@@ -78,9 +78,11 @@ TEST_F(MicroServer, HandsARequestToTheHttpHandler)
     ASSERT_TRUE(threadedRunner::scheduleRunnable(server));
 
     client c(port);
-    c.send("GET /index.html HTTP/1.0\r\n\r\n");
+    c.send("GET / HTTP/1.0\r\n\r\n");
     // The HTTP handler took the connection: it answers the request itself.
-    EXPECT_EQ(c.readToClose(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(c.readToClose(), "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\n"
+                               "Location:/index.html\r\n\r\n<html><head><title>Redirect</title></head><body>"
+                               "Click <a href=\"/index.html\">HERE</a> for redirect.</body></html>");
     EXPECT_TRUE(log.waitFor("D [MICROSERVER] Connection received from " + c.peer()));
     EXPECT_TRUE(log.waitFor("I [MICROSERVER] Listening for connection on port 0"));
 }

@@ -371,10 +371,15 @@ TEST_F(RunnerTest, AClosedDescriptorIsReportedOnceAndBackedOff)
         res.m_readSet.insert(stale);
         return res;
     }));
-    ASSERT_TRUE(eventually([&] { return p.calls >= 1; }));
-    std::this_thread::sleep_for(300ms);
-    // Without the pause this would be a busy loop of many thousand calls.
-    EXPECT_LE(p.calls, 10);
+    // Without the pause this would be a busy loop of many thousand calls:
+    // every pass after a failed wait starts a whole pause after the one
+    // before, however busy the machine is.
+    ASSERT_TRUE(eventually([&] { return p.calls >= 4; }));
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        for (size_t i = 1; i < p.callTimes.size(); ++i)
+            EXPECT_GE(p.callTimes[i] - p.callTimes[i - 1], 90ms) << "call " << i + 1;
+    }
     const std::string expected = "E [THREADRUNNER] Wait failed on thread " +
                                  std::to_string(r.runner->threadNumber()) + ": invalid descriptor " +
                                  std::to_string(stale);

@@ -79,9 +79,10 @@ TEST(Mutex, TimedWaitOnAHeldMutexTriesThenGivesUp)
     stackLock held(m);
     EXPECT_FALSE(m.timedWait(0));
 
+    // No try at all, so none of the 100 ms pauses that follow a try.
     auto start = clock_type::now();
     EXPECT_FALSE(m.timedWait(50));
-    EXPECT_LT(elapsedMs(start), 50);
+    EXPECT_LT(elapsedMs(start), 100);
 
     start = clock_type::now();
     EXPECT_FALSE(m.timedWait(250));   // two tries, each followed by 100 ms

@@ -6,6 +6,7 @@
 #include "platform/signalThread.h"
 #include "platform/waitForObjects.h"
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
@@ -37,6 +38,28 @@ bool pending(int signalNumber)
     sigset_t set;
     sigpending(&set);
     return sigismember(&set, signalNumber) == 1;
+}
+
+// True once the signal thread has taken the signal off the pending set
+// (within ten seconds).
+bool takenBySignalThread(int signalNumber)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pending(signalNumber)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The signal thread handles one signal after the other, so once it has
+// turned a later signal into its event, it has finished with every signal
+// it took before. Raises that later signal and waits for its event.
+bool signalThreadCaughtUp(int sentinel, event &sentinelEvent)
+{
+    kill(getpid(), sentinel);
+    return waitForSingleObject(sentinelEvent, 10000) == 1;
 }
 
 class ServiceMain : public ::testing::Test {
@@ -114,13 +137,12 @@ TEST_F(ServiceMain, SignalThreadTurnsSignalsIntoEvents)
         SetUp();
         g_serviceBody = [&r, &all] {
             kill(getpid(), r.signalNumber);
-            for (int i = 0; i < 400 && pending(r.signalNumber); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_FALSE(pending(r.signalNumber)) << r.signalNumber;
+            EXPECT_TRUE(takenBySignalThread(r.signalNumber)) << r.signalNumber;
             if (r.expected) {
-                EXPECT_EQ(waitForSingleObject(*r.expected, 2000), 1) << r.signalNumber;
+                EXPECT_EQ(waitForSingleObject(*r.expected, 10000), 1) << r.signalNumber;
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Consumes the sentinel's own event, so that it is clear below.
+                EXPECT_TRUE(signalThreadCaughtUp(SIGUSR2, g_usr2Event)) << r.signalNumber;
             }
             for (event *e : all) {
                 if (e != r.expected) {
@@ -139,9 +161,8 @@ TEST_F(ServiceMain, SecondHupBeforeConsumptionLeavesOneRotation)
     g_serviceBody = [] {
         kill(getpid(), SIGHUP);
         kill(getpid(), SIGHUP);
-        for (int i = 0; i < 400 && pending(SIGHUP); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(takenBySignalThread(SIGHUP));
+        EXPECT_TRUE(signalThreadCaughtUp(SIGUSR1, g_usr1Event));
         EXPECT_EQ(waitForSingleObject(g_hupEvent, 0), 1);
         EXPECT_EQ(waitForSingleObject(g_hupEvent, 0), 0);
         return 0;

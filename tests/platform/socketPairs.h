@@ -4,11 +4,13 @@
 
 #include "platform/socketOps.h"
 
+#include <chrono>
 #include <ostream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +104,7 @@ struct socketPair {
     // Writes all of text from the far end, waiting while its buffer is full.
     void farWrite(const std::string &text) const
     {
+        const size_t queuedBefore = nearQueued();
         size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = send(far(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -110,8 +113,21 @@ struct socketPair {
             else if (!waitFor(far(), POLLOUT, 2000))
                 throw std::runtime_error("far end never became writable");
         }
-        // Let loopback segments reach the near end before the test reads.
-        waitFor(near(), POLLIN, 2000);
+        // Let every loopback segment reach the near end before the test
+        // reads: bytes the near end holds already make it readable at once,
+        // and on a busy machine the new segments may still be on their way.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (nearQueued() < queuedBefore + text.size() && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 1);
+    }
+
+    // Bytes that have reached the near end and wait there to be read.
+    size_t nearQueued() const
+    {
+        int queued = 0;
+        if (ioctl(near(), FIONREAD, &queued) != 0 || queued < 0)
+            return 0;
+        return static_cast<size_t>(queued);
     }
 
     // Everything the far end can read now.

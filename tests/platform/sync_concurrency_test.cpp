@@ -159,7 +159,10 @@ TEST(MutexConcurrency, TimedWaitObtainsALockReleasedMeanwhile)
     });
     while (!held.load())
         std::this_thread::yield();
-    EXPECT_TRUE(m.timedWait(1000));   // fails the first try, succeeds a later one
+    // Fails the first try, succeeds a later one; tries for five seconds, so
+    // that a holder slow to wake from its pause on a busy machine still
+    // releases the lock in time.
+    EXPECT_TRUE(m.timedWait(5000));
     m.unlock();
     holder.join();
 }

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
+#include <mutex>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -60,11 +63,48 @@ int tryBind(int port)
     return result;
 }
 
+// The first port the kernel hands out to outgoing connections and to
+// binds on port 0 (the lower end of ip_local_port_range).
+int ephemeralLow()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (!(range >> low))
+        return 32768;
+    return low;
+}
+
+// A port nothing was bound to a moment ago. Chosen at random below the
+// ephemeral range where there is room: there no outgoing connection of a
+// test running alongside (nor the kernel's pick for another test's port 0)
+// can take it before the server binds it.
+int pickPort()
+{
+    constexpr int lowest = 10000;
+    const int high = ephemeralLow() - 2;
+    if (high - lowest < 1000)
+        return tryBind(0);
+    static std::mutex lock;
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(lowest, high);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int candidate;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            candidate = pick(random);
+        }
+        const int port = tryBind(candidate);
+        if (port > 0)
+            return port;
+    }
+    return tryBind(0);
+}
+
 } // namespace
 
 int freePort()
 {
-    return tryBind(0);
+    return pickPort();
 }
 
 int freePortPair()

@@ -11,7 +11,8 @@ namespace testSupport {
 
 using std::chrono::milliseconds;
 
-// A loopback port that nobody listened on a moment ago.
+// A loopback port that nobody was bound to a moment ago, out of the range
+// the kernel picks ports for outgoing connections from where it can.
 int freePort();
 // A port p such that p and p + 1 were both free (the server takes both).
 int freePortPair();

@@ -590,11 +590,9 @@ TEST_F(routerReplies, ARedirectTargetCannotBreakTheHeader)
     EXPECT_NE(reply.find(utf8("Location:/xSet-Cookie: a=b\r\n\r\n")), utf8::npos);
 }
 
-TEST_F(routerReplies, PagesNotYetServedAnswerNotFound)
+TEST_F(routerReplies, AdminNotYetServedAnswersNotFound)
 {
-    for (const char *line : {"GET /index.html HTTP/1.1", "GET /listen.pls?sid=1 HTTP/1.1", "GET /robots.txt HTTP/1.1",
-                             "GET /admin.cgi HTTP/1.1"})
-        EXPECT_EQ(answer(line, "\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n") << line;
+    EXPECT_EQ(answer("GET /admin.cgi HTTP/1.1", "\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
 }
 
 TEST_F(routerReplies, AStreamRequestOnASocketWithoutListenersIsClosedSilently)
