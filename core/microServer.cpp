@@ -15,7 +15,12 @@
 
 namespace {
 
-constexpr int listenBacklog = 4;
+// A queue of 4 overflows when listeners arrive by the hundred per second (a
+// station going live, a directory link posted); the kernel caps the value.
+constexpr int listenBacklog = SOMAXCONN;
+// Connections taken in one slice: enough to drain a burst in a few passes of
+// a busy runner, few enough that the other tasks on it still get their turn.
+constexpr int acceptsPerSlice = 64;
 
 void setFlagOption(socketOps::tSOCKET s, int option)
 {
@@ -69,7 +74,8 @@ timeSliceResult microServer::timeSlice()
     if (stillPaused(result))
         return result;
     try {
-        acceptConnection();
+        for (int taken = 0; taken < acceptsPerSlice && !m_paused && acceptConnection(); ++taken) {
+        }
     } catch (const tagged_error &e) {
         // Already carries its own tag.
         Qel_logger::postError(e.what());
@@ -106,7 +112,7 @@ void microServer::pauseAccepting(const char *why)
     m_resumeAt = std::chrono::steady_clock::now() + exhaustionPause;
 }
 
-void microServer::acceptConnection()
+bool microServer::acceptConnection()
 {
     std::string address;
     int port = 0;
@@ -118,12 +124,12 @@ void microServer::acceptConnection()
         const int err = errno;
         if (err == EMFILE || err == ENFILE) {
             pauseAccepting(e.what());
-            return;
+            return false;
         }
         throw;
     }
     if (s == socketOps::invalidSocket)
-        return;
+        return false;
     m_exhaustionReported = false;
 
     std::string hostName = address;
@@ -145,4 +151,5 @@ void microServer::acceptConnection()
     // Refused only while every runner is stopping; deleting closes the socket.
     if (!threadedRunner::scheduleRunnable(connection))
         delete connection;
+    return true;
 }

@@ -42,7 +42,8 @@ public:
 
 private:
     void listen(bool reusePort);
-    void acceptConnection();
+    // False when nothing was waiting or accepting failed.
+    bool acceptConnection();
     void pauseAccepting(const char *why);
     // True while accepting is paused; sets the result's time-out to the rest.
     bool stillPaused(timeSliceResult &result);

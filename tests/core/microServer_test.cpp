@@ -199,3 +199,17 @@ TEST_F(MicroServer, OutOfDescriptorsPausesAcceptingAndLogsOnce)
 }
 
 } // namespace
+
+TEST_F(MicroServer, ABurstOfConnectionsIsTakenInOneSlice)
+{
+    coretest::optionScope options{{"microserverdebug", "1"}};
+    runnerPool pool(1);
+    microServer server("127.0.0.1", 0, 0x3F);
+    // More than the old queue of 4 wait before the listener runs at all.
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(std::make_unique<client>(server.boundPort()));
+    server.timeSlice();
+    for (const auto &c : clients)
+        EXPECT_TRUE(log.waitFor("D [MICROSERVER] Connection received from " + c->peer())) << c->peer();
+}
