@@ -81,6 +81,7 @@ private:
 struct ringReader {
     bool framed = false;
     streamData::signal signal;
+    std::atomic<bool> joining{false};
     std::atomic<bool> started{false};
     std::atomic<uint32_t> position{0};
     bool waiting = false;
@@ -94,8 +95,12 @@ struct ringReader {
     {
         return framed ? s.getRingBuffer3902() : s.getRawRingBuffer();
     }
+    // Announces itself before it takes the start position: the writer does
+    // not throttle for a reader it cannot see, and a position taken but not
+    // yet published could be lapped by any number of writes meanwhile.
     void start(streamData &s)
     {
+        joining = true;
         position = framed ? s.getClientStartPosition3902() : s.getClientStartPositionRaw();
         started = true;
     }
@@ -216,7 +221,12 @@ TEST_F(storeConcurrencyTest, OneWriterManyReadersGetEveryByteInOrderAcrossTheWra
         // started reader within the part of the ring it may still copy.
         const uint32_t nextRaw = s->getRawRingBuffer().total + uint32_t(chunk.size());
         const uint32_t next3902 = s->getRingBuffer3902().total + uint32_t(chunk.size() + hvanMessage::framingSize);
+        // A joining reader's position is not out yet; only this one write
+        // can pass it unthrottled, far less than the quarter ring it starts
+        // behind.
         for (const auto &r : readers) {
+            while (r->joining && !r->started && !timedOut)
+                std::this_thread::yield();
             const uint32_t next = r->framed ? next3902 : nextRaw;
             while (r->started && uint32_t(next - r->position) > safeSpan && !timedOut)
                 std::this_thread::yield();
