@@ -13,6 +13,7 @@
 #include "protocols/listener/builtinFiles.h"
 #include "protocols/listener/playlists.h"
 #include "protocols/listener/protocol_tarnwell1Client.h"
+#include "protocols/listener/protocol_tarnwell2Client.h"
 #include "protocols/listener/publicPages.h"
 
 #include <stdexcept>
@@ -495,10 +496,12 @@ timeSliceResult protocol_HTTPStyle::handOverToIcyListener()
     });
 }
 
-// The framed listener is not part of this build yet.
+// The router always asks for the 2.1 form.
 timeSliceResult protocol_HTTPStyle::handOverToFramedListener()
 {
-    return sendNotFound();
+    return handOver([this](socketOps::tSOCKET socket) {
+        return new protocol_tarnwell2Client(socket, m_clientHost, m_clientAddress, m_clientPort, m_request, false);
+    });
 }
 
 // The administration interface is not part of this build yet.

@@ -1,0 +1,145 @@
+#pragma once
+// The framed listener: a relaying server fetching a stream as framed Halvane
+// messages over HTTP. It finds the stream the request names, asks the
+// statistics for admission, sends the Halvane response header (or a
+// refusal), then the cached metadata and album art in effect at its start
+// place, the framed intro, the stream's framed ring and, while the stream
+// has no source, its framed backup in a loop.
+//
+// Two forms: 2.1 (the one the router makes) reads the ring with 0x3902
+// metadata and sends album art; 2.0 reads the ring with 0x3901 metadata.
+//
+// Runs on one runner thread. The wake-up signal is set by the source's
+// thread through the stream's waiter set; the kicked flag (clientProtocol)
+// is set by other threads. Everything else is this task's own.
+//
+// Connection handling is in protocol_tarnwell2Client.cpp, the data states
+// in protocol_tarnwell2Client_data.cpp.
+#include "core/runnable.h"
+#include "core/streamData.h"
+#include "platform/socketOps.h"
+#include "platform/utf8.h"
+#include "protocols/listener/httpRequestInfo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class protocol_tarnwell2Client : public runnable, public clientProtocol {
+public:
+    // The router hands the connection over with a copy of the parsed request;
+    // isVersion20 picks the 2.0 form.
+    protocol_tarnwell2Client(socketOps::tSOCKET socket, const std::string &clientHost,
+                             const std::string &clientAddress, int clientPort, const httpRequestInfo &request,
+                             bool isVersion20);
+    // Logs the close, leaves the statistics, releases the stream, writes the
+    // last W3C line and closes the socket; nothing escapes it.
+    ~protocol_tarnwell2Client() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "protocol_tarnwell2Client"; }
+
+    // The 200 headers of the two forms for the given values; the texts lose
+    // CR, LF and NUL. Built at whatever length the values need.
+    static std::string header21(bool isPublic, int streamId, int avgBitrate, const uniString::utf8 &name,
+                                const uniString::utf8 &genre, const uniString::utf8 &url, int maxPayload,
+                                int dataMessageType);
+    static std::string header20(bool isPublic, int maxPayload, int streamId, int avgBitrate, int maxBitrate);
+
+    // The metadata XML that framed metadata messages carry, parts joined.
+    // Messages that are cut short or too small for a part header end the
+    // walk or add nothing.
+    static uniString::utf8 metadataXml(const std::vector<uint8_t> &messages);
+
+private:
+    using state_t = timeSliceResult (protocol_tarnwell2Client::*)();
+
+    // Connection states.
+    timeSliceResult state_AttachToStream();
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_Close();
+    // Data states.
+    timeSliceResult state_InitiateStream();
+    timeSliceResult state_SendCachedMetadata();
+    timeSliceResult state_SendCachedStreamAlbumArt();
+    timeSliceResult state_SendCachedPlayingAlbumArt();
+    timeSliceResult state_SendIntro();
+    timeSliceResult state_SendStream();
+    timeSliceResult state_SendBackup();
+
+    bool listenerTimeExceeded() const;
+    timeSliceResult acceptListener(const uniString::utf8 &userAgent);
+    const char *formName() const noexcept { return m_isVersion20 ? " Halvane" : " Tarnwell 2"; }
+    // Points the output at the text (kept in m_outputText) and goes to
+    // state_SendBuffer; the result waits for writability.
+    timeSliceResult sendText(const std::string &text, state_t next);
+
+    // Data helpers.
+    // Sends the rest of the output; true when all of it is out, else wait
+    // holds the wait for writability.
+    bool sendOutput(timeSliceResult &wait);
+    // Points the output at the messages (kept in m_pending).
+    void startPending(std::vector<uint8_t> messages);
+    // The intro when there is one, else the stream.
+    timeSliceResult introOrStream();
+    // One piece of intro, ring or backup; sent tells how much went out.
+    timeSliceResult sendPiece(const uint8_t *data, size_t length, size_t &sent);
+    // The next piece of the intro or the backup from offset on.
+    timeSliceResult sendFilePiece(const streamData::bytes &file, size_t &offset);
+    timeSliceResult waitForSource();
+    uint32_t resetReadPtr();
+    void loadIntro();
+    void loadBackup();
+    void resetW3CPeriod();
+    void writeW3CEntry();
+    // The ring and metadata cache of this form.
+    streamData::ringBuffer ring() const;
+    std::vector<uint8_t> metadataAt(uint32_t position) const;
+
+    int streamTimeout() const;
+    timeSliceResult writeWait(int seconds) const;
+    uniString::utf8 agent() const;
+    bool debugOn() const;
+    void debug(const uniString::utf8 &text) const;
+    template <typename Step>
+    void closingStep(const char *what, Step step) noexcept;
+
+    streamData::signal m_signal;
+    socketOps::tSOCKET m_socket;
+    std::string m_clientHost;
+    std::string m_clientAddress;
+    int m_clientPort;
+    uniString::utf8 m_logPrefix;
+
+    const uint8_t *m_outputPointer = nullptr;
+    size_t m_outputRemaining = 0;
+
+    time_t m_lastActivity;
+    const time_t m_connectTime;
+    time_t m_w3cPeriodStart;
+    uint64_t m_w3cPeriodBytes = 0;
+    uint64_t m_bytesSent = 0;
+    std::vector<uint8_t> m_lastMetadata;
+
+    const bool m_isVersion20;
+    const httpRequestInfo m_request;
+    std::string m_outputText;          // the header or a refusal while it is sent
+    std::vector<uint8_t> m_pending;    // cached messages while they are sent
+
+    int m_streamId = 1;
+    uint32_t m_readPosition = 0;
+    // The statistics admitted this listener: it leaves them exactly once.
+    bool m_counted = false;
+
+    // Shared with every listener of the stream; never copied.
+    streamData::sharedBytes m_intro;
+    size_t m_introOffset = 0;
+    streamData::sharedBytes m_backup;
+    size_t m_backupOffset = 0;
+
+    state_t m_state;
+    state_t m_nextState = nullptr;
+    streamData *m_stream = nullptr;   // held from the attach state on
+};
