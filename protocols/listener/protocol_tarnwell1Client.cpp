@@ -39,9 +39,7 @@ uniString::utf8 headerLine(const char *name, const utf8 &value)
 protocol_tarnwell1Client::protocol_tarnwell1Client(socketOps::tSOCKET socket, const std::string &clientHost,
                                                    const std::string &clientAddress, int clientPort,
                                                    const httpRequestInfo &request)
-    : m_socket(socket), m_clientHost(clientHost), m_clientAddress(clientAddress), m_clientPort(clientPort),
-      m_logPrefix(dstLogPrefix(utf8(clientHost), clientPort)), m_lastActivity(time(nullptr)),
-      m_connectTime(m_lastActivity), m_titleStart(m_lastActivity), m_request(request),
+    : listenerConnection(socket, clientHost, clientAddress, clientPort, request), m_titleStart(m_lastActivity),
       m_state(&protocol_tarnwell1Client::state_AttachToStream)
 {
     debug("protocol_tarnwell1Client");
@@ -67,40 +65,12 @@ protocol_tarnwell1Client::~protocol_tarnwell1Client()
     socketOps::forgetTCPSocket(m_socket);
 }
 
-// Each closing step runs whatever the previous ones did: a failure to log
-// must not keep the stream reference or the statistics entry alive.
-template <typename Step>
-void protocol_tarnwell1Client::closingStep(const char *what, Step step) noexcept
-{
-    try {
-        step();
-    } catch (const std::exception &e) {
-        Qel_logger::postError(m_logPrefix + " Closing (" + what + ") failed: " + e.what());
-    } catch (...) {
-        Qel_logger::postError(m_logPrefix + " Closing (" + what + ") failed with an unknown exception");
-    }
-}
-
 timeSliceResult protocol_tarnwell1Client::timeSlice()
 {
-    if (listenerTimeExceeded()) {
-        Qel_logger::postInfo(m_logPrefix + " listener time exceeded.");
-        return timeSliceResult::done();
-    }
-    if (kicked()) {
-        Qel_logger::postInfo(m_logPrefix + " kicked");
-        return timeSliceResult::done();
-    }
-    if (m_stream && m_stream->isDead())
+    // The time limit is read from stream 1's settings.
+    if (sliceEnds(1))
         return timeSliceResult::done();
     return (this->*m_state)();
-}
-
-bool protocol_tarnwell1Client::listenerTimeExceeded() const
-{
-    const unsigned minutes =
-        g_config.stream_listenerTime_isSet(1) ? g_config.stream_listenerTime(1) : g_config.listenerTime();
-    return minutes != 0 && time(nullptr) - m_connectTime > static_cast<time_t>(minutes) * 60;
 }
 
 bool protocol_tarnwell1Client::pathSelects(const utf8 &path, const utf8 &url)
@@ -148,36 +118,15 @@ std::string protocol_tarnwell1Client::redirectText(const utf8 &url)
     return std::string(text, std::min(static_cast<size_t>(length), sizeof(text) - 1));
 }
 
-utf8 protocol_tarnwell1Client::agent() const
-{
-    return mapGetString(m_request.headers, utf8("user-agent"), utf8());
-}
-
 void protocol_tarnwell1Client::debug(const char *text) const
 {
     if (g_config.tarnwell1ClientDebug())
         Qel_logger::postDebug(text);
 }
 
-int protocol_tarnwell1Client::streamTimeout() const
-{
-    return g_config.getAutoDumpSourceTime(static_cast<uint32_t>(m_streamId));
-}
-
-timeSliceResult protocol_tarnwell1Client::writeWait(int seconds) const
-{
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    if (seconds > 0)
-        result.m_timeoutSeconds = seconds;
-    return result;
-}
-
 timeSliceResult protocol_tarnwell1Client::sendText(const std::string &text, state_t next)
 {
-    m_outputText = text;
-    m_outputPointer = reinterpret_cast<const uint8_t *>(m_outputText.data());
-    m_outputRemaining = m_outputText.size();
+    pointOutputAt(text);
     m_outputIsMetadata = false;
     m_state = &protocol_tarnwell1Client::state_SendBuffer;
     m_nextState = next;

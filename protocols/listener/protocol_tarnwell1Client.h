@@ -12,11 +12,7 @@
 //
 // Connection handling is in protocol_tarnwell1Client.cpp, the data states
 // in protocol_tarnwell1Client_data.cpp.
-#include "core/runnable.h"
-#include "core/streamData.h"
-#include "platform/socketOps.h"
-#include "platform/utf8.h"
-#include "protocols/listener/httpRequestInfo.h"
+#include "protocols/listener/listenerConnection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +20,7 @@
 #include <string>
 #include <vector>
 
-class protocol_tarnwell1Client : public runnable, public clientProtocol {
+class protocol_tarnwell1Client : public listenerConnection {
 public:
     // The router hands the connection over with a copy of the parsed request.
     protocol_tarnwell1Client(socketOps::tSOCKET socket, const std::string &clientHost,
@@ -63,8 +59,6 @@ private:
     timeSliceResult state_SendStream();
     timeSliceResult state_SendBackup();
 
-    // The time limit (read from stream 1's settings) has run out.
-    bool listenerTimeExceeded() const;
     timeSliceResult acceptListener();
     std::string responseHeaders(const uniString::utf8 &agent) const;
     // Points the output at the text (kept in m_outputText) and goes to
@@ -87,38 +81,17 @@ private:
     void resetW3CPeriod();
     void writeW3CEntry();
 
-    // The stream's auto-dump source time: the send time-out.
-    int streamTimeout() const;
-    timeSliceResult writeWait(int seconds) const;
-    uniString::utf8 agent() const;
     void debug(const char *text) const;
-    template <typename Step>
-    void closingStep(const char *what, Step step) noexcept;
 
-    streamData::signal m_signal;
-    socketOps::tSOCKET m_socket;
-    std::string m_clientHost;
-    std::string m_clientAddress;
-    int m_clientPort;
-    uniString::utf8 m_logPrefix;
-
-    const uint8_t *m_outputPointer = nullptr;
-    size_t m_outputRemaining = 0;
     bool m_outputIsMetadata = false;   // a metadata block counts into the byte total
 
-    time_t m_lastActivity;
-    const time_t m_connectTime;
     time_t m_titleStart;
     uint64_t m_titleBytes = 0;
     uint64_t m_totalBytes = 0;
     uniString::utf8 m_lastMetadata;
 
-    const httpRequestInfo m_request;
-    std::string m_outputText;
     std::vector<uint8_t> m_metadataBlock;
 
-    int m_streamId = 1;
-    uint32_t m_readPosition = 0;
     // The statistics admitted this listener (the uncounted agents too): it
     // leaves them exactly once, at the end.
     bool m_admitted = false;
@@ -134,5 +107,4 @@ private:
 
     state_t m_state;
     state_t m_nextState = nullptr;
-    streamData *m_stream = nullptr;   // held from the attach state on
 };

@@ -16,22 +16,8 @@
 #include <limits>
 
 using uniString::utf8;
-
-namespace {
-
-timeSliceResult runAgain()
-{
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
-}
-
-size_t bytesLeft(const streamData::sharedBytes &file, size_t position)
-{
-    return file && file->size() > position ? file->size() - position : 0;
-}
-
-} // namespace
+using listenerData::bytesLeft;
+using listenerData::runAgain;
 
 timeSliceResult protocol_tarnwell1Client::state_InitiateStream()
 {
@@ -94,23 +80,9 @@ timeSliceResult protocol_tarnwell1Client::state_SendStream()
     return waitForSource();
 }
 
-// At the live edge: sleep on the wake-up signal until the source writes.
-// The send time-out still runs, so a silent source ends its listeners.
 timeSliceResult protocol_tarnwell1Client::waitForSource()
 {
-    const int timeout = streamTimeout();
-    // The shared send helper, given nothing to send, makes only its time-out
-    // test (and throws its text when the time is up).
-    size_t nothing = 0;
-    const uint8_t *none = nullptr;
-    sendDataWithTimeout(m_socket, none, nothing, m_lastActivity, m_logPrefix, timeout);
-    m_signal.clear();
-    timeSliceResult result;
-    result.m_readSet.insert(m_signal.getReadFd());
-    if (timeout > 0)
-        result.m_timeoutSeconds = static_cast<int32_t>(std::max<time_t>(1, timeout - (time(nullptr) - m_lastActivity)));
-    m_stream->waitForDataRaw(m_signal, m_readPosition);
-    return result;
+    return waitAtLiveEdge([this] { m_stream->waitForDataRaw(m_signal, m_readPosition); });
 }
 
 timeSliceResult protocol_tarnwell1Client::state_SendBackup()
@@ -149,15 +121,11 @@ timeSliceResult protocol_tarnwell1Client::sendFilePiece(const streamData::bytes 
 
 timeSliceResult protocol_tarnwell1Client::sendPiece(const uint8_t *data, size_t length, size_t &sent)
 {
-    const int timeout = streamTimeout();
-    const uint8_t *next = data;
-    size_t remaining = length;
-    const int wait = sendDataWithTimeout(m_socket, next, remaining, m_lastActivity, m_logPrefix, timeout);
-    sent = length - remaining;
+    const timeSliceResult result = sendTimedPiece(data, length, sent);
     m_titleBytes += sent;
     m_totalBytes += sent;
     m_bytesSinceMetadata += static_cast<unsigned>(sent);
-    return writeWait(wait == ioComplete ? timeout : wait);
+    return result;
 }
 
 bool protocol_tarnwell1Client::atMetadataBoundary() const noexcept

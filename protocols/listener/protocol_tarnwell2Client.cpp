@@ -54,10 +54,9 @@ std::string headerValue(const utf8 &text)
 protocol_tarnwell2Client::protocol_tarnwell2Client(socketOps::tSOCKET socket, const std::string &clientHost,
                                                    const std::string &clientAddress, int clientPort,
                                                    const httpRequestInfo &request, bool isVersion20)
-    : m_socket(socket), m_clientHost(clientHost), m_clientAddress(clientAddress), m_clientPort(clientPort),
-      m_logPrefix(dstLogPrefix(utf8(clientHost), clientPort)), m_lastActivity(time(nullptr)),
-      m_connectTime(m_lastActivity), m_w3cPeriodStart(m_lastActivity), m_isVersion20(isVersion20),
-      m_request(request), m_state(&protocol_tarnwell2Client::state_AttachToStream)
+    : listenerConnection(socket, clientHost, clientAddress, clientPort, request),
+      m_w3cPeriodStart(m_lastActivity), m_isVersion20(isVersion20),
+      m_state(&protocol_tarnwell2Client::state_AttachToStream)
 {
     debug("protocol_tarnwell2Client");
 }
@@ -87,41 +86,11 @@ protocol_tarnwell2Client::~protocol_tarnwell2Client()
     socketOps::forgetTCPSocket(m_socket);
 }
 
-// Each closing step runs whatever the previous ones did: a failure to log
-// must not keep the stream reference or the statistics entry alive.
-template <typename Step>
-void protocol_tarnwell2Client::closingStep(const char *what, Step step) noexcept
-{
-    try {
-        step();
-    } catch (const std::exception &e) {
-        Qel_logger::postError(m_logPrefix + " Closing (" + what + ") failed: " + e.what());
-    } catch (...) {
-        Qel_logger::postError(m_logPrefix + " Closing (" + what + ") failed with an unknown exception");
-    }
-}
-
 timeSliceResult protocol_tarnwell2Client::timeSlice()
 {
-    if (listenerTimeExceeded()) {
-        Qel_logger::postInfo(m_logPrefix + " listener time exceeded.");
-        return timeSliceResult::done();
-    }
-    if (kicked()) {
-        Qel_logger::postInfo(m_logPrefix + " kicked");
-        return timeSliceResult::done();
-    }
-    if (m_stream && m_stream->isDead())
+    if (sliceEnds(static_cast<uint32_t>(m_streamId)))
         return timeSliceResult::done();
     return (this->*m_state)();
-}
-
-bool protocol_tarnwell2Client::listenerTimeExceeded() const
-{
-    const uint32_t id = static_cast<uint32_t>(m_streamId);
-    const unsigned minutes =
-        g_config.stream_listenerTime_isSet(id) ? g_config.stream_listenerTime(id) : g_config.listenerTime();
-    return minutes != 0 && time(nullptr) - m_connectTime > static_cast<time_t>(minutes) * 60;
 }
 
 std::string protocol_tarnwell2Client::header21(bool isPublic, int streamId, int avgBitrate, const utf8 &name,
@@ -140,11 +109,6 @@ std::string protocol_tarnwell2Client::header20(bool isPublic, int maxPayload, in
                                   std::to_string(avgBitrate), std::to_string(maxBitrate)});
 }
 
-utf8 protocol_tarnwell2Client::agent() const
-{
-    return mapGetString(m_request.headers, utf8("user-agent"), utf8());
-}
-
 bool protocol_tarnwell2Client::debugOn() const
 {
     return g_config.tarnwell2ClientDebug();
@@ -156,25 +120,9 @@ void protocol_tarnwell2Client::debug(const utf8 &text) const
         Qel_logger::postDebug(text);
 }
 
-int protocol_tarnwell2Client::streamTimeout() const
-{
-    return g_config.getAutoDumpSourceTime(static_cast<uint32_t>(m_streamId));
-}
-
-timeSliceResult protocol_tarnwell2Client::writeWait(int seconds) const
-{
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    if (seconds > 0)
-        result.m_timeoutSeconds = seconds;
-    return result;
-}
-
 timeSliceResult protocol_tarnwell2Client::sendText(const std::string &text, state_t next)
 {
-    m_outputText = text;
-    m_outputPointer = reinterpret_cast<const uint8_t *>(m_outputText.data());
-    m_outputRemaining = m_outputText.size();
+    pointOutputAt(text);
     m_state = &protocol_tarnwell2Client::state_SendBuffer;
     m_nextState = next;
     return writeWait(streamTimeout());

@@ -15,11 +15,7 @@
 //
 // Connection handling is in protocol_tarnwell2Client.cpp, the data states
 // in protocol_tarnwell2Client_data.cpp.
-#include "core/runnable.h"
-#include "core/streamData.h"
-#include "platform/socketOps.h"
-#include "platform/utf8.h"
-#include "protocols/listener/httpRequestInfo.h"
+#include "protocols/listener/listenerConnection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +23,7 @@
 #include <string>
 #include <vector>
 
-class protocol_tarnwell2Client : public runnable, public clientProtocol {
+class protocol_tarnwell2Client : public listenerConnection {
 public:
     // The router hands the connection over with a copy of the parsed request;
     // isVersion20 picks the 2.0 form.
@@ -69,7 +65,6 @@ private:
     timeSliceResult state_SendStream();
     timeSliceResult state_SendBackup();
 
-    bool listenerTimeExceeded() const;
     timeSliceResult acceptListener(const uniString::utf8 &userAgent);
     const char *formName() const noexcept { return m_isVersion20 ? " Halvane" : " Tarnwell 2"; }
     // Points the output at the text (kept in m_outputText) and goes to
@@ -98,38 +93,18 @@ private:
     streamData::ringBuffer ring() const;
     std::vector<uint8_t> metadataAt(uint32_t position) const;
 
-    int streamTimeout() const;
-    timeSliceResult writeWait(int seconds) const;
-    uniString::utf8 agent() const;
     bool debugOn() const;
     void debug(const uniString::utf8 &text) const;
-    template <typename Step>
-    void closingStep(const char *what, Step step) noexcept;
 
-    streamData::signal m_signal;
-    socketOps::tSOCKET m_socket;
-    std::string m_clientHost;
-    std::string m_clientAddress;
-    int m_clientPort;
-    uniString::utf8 m_logPrefix;
 
-    const uint8_t *m_outputPointer = nullptr;
-    size_t m_outputRemaining = 0;
-
-    time_t m_lastActivity;
-    const time_t m_connectTime;
     time_t m_w3cPeriodStart;
     uint64_t m_w3cPeriodBytes = 0;
     uint64_t m_bytesSent = 0;
     std::vector<uint8_t> m_lastMetadata;
 
     const bool m_isVersion20;
-    const httpRequestInfo m_request;
-    std::string m_outputText;          // the header or a refusal while it is sent
     std::vector<uint8_t> m_pending;    // cached messages while they are sent
 
-    int m_streamId = 1;
-    uint32_t m_readPosition = 0;
     // The statistics admitted this listener: it leaves them exactly once.
     bool m_counted = false;
 
@@ -141,5 +116,4 @@ private:
 
     state_t m_state;
     state_t m_nextState = nullptr;
-    streamData *m_stream = nullptr;   // held from the attach state on
 };

@@ -19,22 +19,8 @@
 #include <limits>
 
 using uniString::utf8;
-
-namespace {
-
-timeSliceResult runAgain()
-{
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
-}
-
-size_t bytesLeft(const streamData::sharedBytes &file, size_t position)
-{
-    return file && file->size() > position ? file->size() - position : 0;
-}
-
-} // namespace
+using listenerData::bytesLeft;
+using listenerData::runAgain;
 
 streamData::ringBuffer protocol_tarnwell2Client::ring() const
 {
@@ -191,28 +177,14 @@ timeSliceResult protocol_tarnwell2Client::state_SendStream()
     return waitForSource();
 }
 
-// At the live edge: sleep on the wake-up signal until the source writes.
-// The send time-out still runs, so a silent source ends its listeners.
 timeSliceResult protocol_tarnwell2Client::waitForSource()
 {
-    const int timeout = streamTimeout();
-    // The shared send helper, given nothing to send, makes only its time-out
-    // test (and throws its text when the time is up).
-    size_t nothing = 0;
-    const uint8_t *none = nullptr;
-    sendDataWithTimeout(m_socket, none, nothing, m_lastActivity, m_logPrefix, timeout);
-    m_signal.clear();
-    timeSliceResult result;
-    result.m_readSet.insert(m_signal.getReadFd());
-    if (timeout > 0)
-        result.m_timeoutSeconds =
-            static_cast<int32_t>(std::max<time_t>(1, timeout - (time(nullptr) - m_lastActivity)));
-    // Registers first and then looks for data, so a write in between is not missed.
-    if (m_isVersion20)
-        m_stream->waitForData3901(m_signal, m_readPosition);
-    else
-        m_stream->waitForData3902(m_signal, m_readPosition);
-    return result;
+    return waitAtLiveEdge([this] {
+        if (m_isVersion20)
+            m_stream->waitForData3901(m_signal, m_readPosition);
+        else
+            m_stream->waitForData3902(m_signal, m_readPosition);
+    });
 }
 
 timeSliceResult protocol_tarnwell2Client::state_SendBackup()
@@ -251,14 +223,10 @@ timeSliceResult protocol_tarnwell2Client::sendFilePiece(const streamData::bytes 
 
 timeSliceResult protocol_tarnwell2Client::sendPiece(const uint8_t *data, size_t length, size_t &sent)
 {
-    const int timeout = streamTimeout();
-    const uint8_t *next = data;
-    size_t remaining = length;
-    const int wait = sendDataWithTimeout(m_socket, next, remaining, m_lastActivity, m_logPrefix, timeout);
-    sent = length - remaining;
+    const timeSliceResult result = sendTimedPiece(data, length, sent);
     m_w3cPeriodBytes += sent;
     m_bytesSent += sent;
-    return writeWait(wait == ioComplete ? timeout : wait);
+    return result;
 }
 
 uint32_t protocol_tarnwell2Client::resetReadPtr()

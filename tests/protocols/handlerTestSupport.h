@@ -3,6 +3,9 @@
 #include "core/runnable.h"
 #include "tests/core/coreTestSupport.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -23,6 +26,21 @@ inline timeSliceResult drive(runnable &task)
         calm = result.m_runAgain ? 0 : calm + 1;
     }
     return result;
+}
+
+// Reads what the peer end receives, waiting up to waitMs each time for more.
+inline std::string readAvailable(int peer, int waitMs)
+{
+    std::string got;
+    char buffer[65536];
+    pollfd watched{peer, POLLIN, 0};
+    while (poll(&watched, 1, waitMs) == 1) {
+        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
 }
 
 // Drives the task until a slice fails (up to 10 s); the failure's text.

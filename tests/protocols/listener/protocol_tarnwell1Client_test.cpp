@@ -55,19 +55,9 @@ std::string headersFor(bool isPublic, const std::string &metaint)
     return h + "icy-br:128\r\n\r\n";
 }
 
-// Reads what the peer end receives, waiting up to a short while for more.
 std::string readAvailable(int peer, int waitMs = 50)
 {
-    std::string got;
-    char buffer[65536];
-    pollfd watched{peer, POLLIN, 0};
-    while (poll(&watched, 1, waitMs) == 1) {
-        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
+    return handlertest::readAvailable(peer, waitMs);
 }
 
 class IcyListener : public storetest::storeTest {

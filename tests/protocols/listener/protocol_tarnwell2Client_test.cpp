@@ -55,19 +55,9 @@ std::string metadataDoc(const std::string &title)
     return "<metadata><TIT2>" + title + "</TIT2><TPE1>Artist</TPE1></metadata>";
 }
 
-// Reads what the peer end receives, waiting up to a short while for more.
 std::string readAvailable(int peer, int waitMs = 20)
 {
-    std::string got;
-    char buffer[65536];
-    pollfd watched{peer, POLLIN, 0};
-    while (poll(&watched, 1, waitMs) == 1) {
-        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
+    return handlertest::readAvailable(peer, waitMs);
 }
 
 // Drives the listener and reads until it waits with nothing more to send
