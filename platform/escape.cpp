@@ -1,5 +1,7 @@
 #include "platform/escape.h"
 
+#include <cctype>
+
 namespace {
 
 template <typename Unit>
@@ -106,4 +108,18 @@ std::string escapeEntitiesNumeric(const std::string &text)
         else
             out.push_back(c);
     });
+}
+
+bool isWebLink(const uniString::utf8 &url)
+{
+    static const char *const schemes[] = {"http://", "https://"};
+    for (const char *scheme : schemes) {
+        size_t i = 0;
+        while (scheme[i] != '\0' && i < url.size()
+               && static_cast<char>(std::tolower(url[i])) == scheme[i])
+            ++i;
+        if (scheme[i] == '\0')
+            return true;
+    }
+    return false;
 }

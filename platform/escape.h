@@ -29,5 +29,11 @@ void initXmlEntityMap(xmlEntityMap &map);
 // The same result as uniString::xmlEscape, through the byte-to-std::string table.
 uniString::utf8 escapeEntities(const uniString::utf8 &text);
 
+// True when a URL from outside (a source, a relay upstream, the directory)
+// may become a link on a page or a redirect target: only "http://" and
+// "https://" (any case). Anything else, "javascript:" among them, is shown
+// as escaped text.
+bool isWebLink(const uniString::utf8 &url);
+
 // Also writes every byte of 0x80 and above as "&#" + its value + ";".
 std::string escapeEntitiesNumeric(const std::string &text);

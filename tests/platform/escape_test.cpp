@@ -69,3 +69,14 @@ TEST(Escape, InitXmlEntityMapFillsAnyMap)
                                 {'\'', "&apos;"}, {'"', "&quot;"}, {'x', "kept"}};
     EXPECT_EQ(map, expected);
 }
+
+TEST(IsWebLink, OnlyHttpAndHttpsSchemesMakeLinks)
+{
+    const struct { const char *url; bool link; } cases[] = {
+        {"http://example.org/", true}, {"HTTPS://example.org", true}, {"https://", true},
+        {"javascript:alert(3)", false}, {" http://x", false}, {"irc://net/chan", false},
+        {"http:/x", false}, {"", false}, {"data:text/html,x", false}, {"ftp://x", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isWebLink(uniString::utf8(c.url)), c.link) << c.url;
+}
