@@ -9,6 +9,19 @@
 #include <cstdint>
 #include <set>
 
+class runnerWakeSource;
+class runnable;
+
+// A wait on a counter that another thread raises (a reader at the live edge
+// of a stream ring): the runner calls the task again once the counter has
+// reached the threshold, or when the source wakes all its waiters. A task
+// keeps the source alive (holds its stream) while its latest result names
+// it, and until the runner deleted the task.
+struct dataWait {
+    runnerWakeSource *source = nullptr;
+    uint64_t threshold = 0;
+};
+
 // What one time slice asks of its runner. A plain value.
 class timeSliceResult {
 public:
@@ -20,6 +33,7 @@ public:
     int32_t m_timeoutSeconds = 0;
     int32_t m_timeoutMicroseconds = 0;
     bool m_runAgain = false;          // call again at once, before the runner waits
+    dataWait m_dataWait;              // also call again once its source reaches the threshold
 
     void reset() { *this = timeSliceResult(); }
 
@@ -50,11 +64,30 @@ public:
     virtual timeSliceResult timeSlice() = 0;
     // The class name, for the runners' debug messages.
     virtual uniString::utf8 name() const = 0;
+    // True when every descriptor the task's results name stays the same open
+    // socket for as long as the task names it (it never closes one and opens
+    // another under the same number while running). The runner then keeps
+    // such a descriptor in its wait set from one slice to the next instead of
+    // arming it again after every slice.
+    virtual bool keepsDescriptors() const noexcept { return false; }
+};
+
+// Brings a task's next time slice forward from another thread.
+class taskWaker {
+public:
+    // Any thread; the task is called at the runner's next pass (once more
+    // if it is gone by then: a waker must tolerate a stale task pointer by
+    // ignoring tasks it no longer owns).
+    virtual void wakeTask(runnable *task) noexcept = 0;
+
+protected:
+    ~taskWaker() = default;
 };
 
 // Second base of the listener handlers: the statistics kick a listener
 // through it from any thread; the handler's runner tests the flag at the
-// start of each time slice.
+// start of each time slice. A handler that told its runner (setKickWaker) is
+// called at once after a kick even while it waits on a quiet socket.
 class clientProtocol {
 public:
     clientProtocol() = default;
@@ -62,9 +95,29 @@ public:
     clientProtocol &operator=(const clientProtocol &) = delete;
     virtual ~clientProtocol() = default;
 
-    void kick() noexcept { m_kicked.store(true); }
+    // The statistics call it with their lock held, which also keeps the
+    // handler alive meanwhile.
+    void kick() noexcept
+    {
+        m_kicked.store(true);
+        if (taskWaker *waker = m_waker.load(std::memory_order_acquire))
+            waker->wakeTask(m_wakeTask);
+    }
     bool kicked() const noexcept { return m_kicked.load(); }
+
+    // The handler's own thread, once: the runner that runs it and the task
+    // it is there.
+    void setKickWaker(taskWaker *waker, runnable *task) noexcept
+    {
+        m_wakeTask = task;
+        m_waker.store(waker, std::memory_order_release);
+    }
+    bool hasKickWaker() const noexcept { return m_waker.load(std::memory_order_relaxed) != nullptr; }
 
 protected:
     std::atomic<bool> m_kicked{false};
+
+private:
+    std::atomic<taskWaker *> m_waker{nullptr};
+    runnable *m_wakeTask = nullptr;   // written before m_waker, read after it
 };

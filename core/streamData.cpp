@@ -267,9 +267,9 @@ void streamData::pvt_markDead()
 
 void streamData::pvt_wakeAll()
 {
-    m_ringRaw->wakeWaiters();
-    m_ring3901->wakeWaiters();
-    m_ring3902->wakeWaiters();
+    m_ringRaw->wakeEveryReader();
+    m_ring3901->wakeEveryReader();
+    m_ring3902->wakeEveryReader();
     m_waitersRTMP.setAll();
 }
 

@@ -6,6 +6,28 @@
 #include <cassert>
 #include <cstring>
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// A reader that fell behind may copy bytes the writer is overwriting; intactFrom
+// throws such a copy away. The race is the design, so the thread sanitizer
+// must not see it: an uninstrumented copy that cannot become a memcpy call
+// (which the sanitizer intercepts).
+__attribute__((no_sanitize("thread"))) void copyBytes(uint8_t *out, const uint8_t *from, size_t length) noexcept
+{
+    const volatile uint8_t *in = from;
+    for (size_t i = 0; i < length; ++i)
+        out[i] = in[i];
+}
+#else
+void copyBytes(uint8_t *out, const uint8_t *from, size_t length) noexcept
+{
+    std::memcpy(out, from, length);
+}
+#endif
+
+} // namespace
+
 uint32_t streamRing::writePiece(uint32_t size) noexcept
 {
     return std::max<uint32_t>(1, std::min<uint32_t>(maxWritePiece, size / 4));
@@ -15,16 +37,22 @@ void streamRing::waiterSet::add(signal &s)
 {
     stackLock hold(m_lock);
     m_signals.insert(&s);
+    m_size.store(m_signals.size());
 }
 
 void streamRing::waiterSet::remove(signal &s)
 {
     stackLock hold(m_lock);
     m_signals.erase(&s);
+    m_size.store(m_signals.size());
 }
 
 size_t streamRing::waiterSet::setAll()
 {
+    // A reader that adds its signal after this test looks for data itself
+    // after adding it (waitForData), so skipping the empty set loses nothing.
+    if (m_size.load() == 0)
+        return 0;
     stackLock hold(m_lock);
     for (signal *s : m_signals)
         s->set();
@@ -39,21 +67,14 @@ size_t streamRing::waiterSet::size() const
 
 streamRing::streamRing(uint32_t size, uint32_t startTotal)
     : m_data(new uint8_t[size]), m_size(size), m_mask(size - 1), m_piece(writePiece(size)),
-      m_total((uint64_t(1) << 32) + startTotal)
+      m_wake((uint64_t(1) << 32) + startTotal)
 {
     assert(size >= 2 && (size & (size - 1)) == 0);
 }
 
-streamRing::descriptor streamRing::getDescriptor() const
+streamRing::descriptor streamRing::getDescriptor() const noexcept
 {
-    stackLock hold(m_lock);
-    return descriptor{m_data.get(), static_cast<uint32_t>(m_total), m_mask, m_size};
-}
-
-uint64_t streamRing::total() const
-{
-    stackLock hold(m_lock);
-    return m_total;
+    return descriptor{m_data.get(), static_cast<uint32_t>(m_wake.count()), m_mask, m_size};
 }
 
 uint64_t streamRing::widen(uint32_t position, uint64_t total) noexcept
@@ -66,13 +87,14 @@ void streamRing::write(const uint8_t *bytes, size_t length, bool frameStart)
 {
     if (length == 0)
         return;
+    // Only this thread changes the total, so it may read it at will.
+    uint64_t total = m_wake.count();
     if (frameStart) {
         stackLock hold(m_lock);
-        m_frameStarts.push_back(m_total);
+        m_frameStarts.push_back(total);
         pruneFrameStarts();
+        checkInvariant();
     }
-    // Only this thread changes m_total, so reading it here needs no lock.
-    uint64_t total = m_total;
     while (length > 0) {
         const uint32_t offset = static_cast<uint32_t>(total) & m_mask;
         const size_t n = std::min<size_t>({length, size_t(m_size - offset), size_t(m_piece)});
@@ -80,15 +102,16 @@ void streamRing::write(const uint8_t *bytes, size_t length, bool frameStart)
         bytes += n;
         length -= n;
         total += n;
-        stackLock hold(m_lock);
-        m_total = total;
-        checkInvariant();
+        m_wake.publish(total);
+        // The next piece's bytes must not become visible before this total:
+        // a reader's intactFrom judges its copy by the total it reads after.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
 }
 
 void streamRing::pruneFrameStarts()
 {
-    const uint64_t oldest = m_total - (m_size - m_piece);
+    const uint64_t oldest = m_wake.count() - (m_size - m_piece);
     while (!m_frameStarts.empty() && m_frameStarts.front() < oldest)
         m_frameStarts.pop_front();
 }
@@ -99,7 +122,7 @@ uint32_t streamRing::clientStartPosition()
     pruneFrameStarts();
     const uint64_t n = m_frameStarts.size();
     if (n == 0)
-        return static_cast<uint32_t>(m_total);
+        return static_cast<uint32_t>(m_wake.count());
     const uint64_t span = m_frameStarts.back() - m_frameStarts.front();
     uint64_t behind = 0;
     if (span != 0)
@@ -108,18 +131,44 @@ uint32_t streamRing::clientStartPosition()
     return static_cast<uint32_t>(start);
 }
 
+void streamRing::copy(uint32_t position, uint8_t *out, size_t length) const noexcept
+{
+    while (length > 0) {
+        const uint32_t offset = position & m_mask;
+        const size_t n = std::min<size_t>(length, m_size - offset);
+        copyBytes(out, m_data.get() + offset, n);
+        out += n;
+        length -= n;
+        position += static_cast<uint32_t>(n);
+    }
+}
+
+bool streamRing::intactFrom(uint32_t position) const noexcept
+{
+    // The copied bytes were read before the total is: then any piece the
+    // writer may have been copying meanwhile starts at or below this total.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return !getDescriptor().hasFallenBehind(position);
+}
+
+dataWait streamRing::waitFor(uint32_t position, uint32_t bytes) noexcept
+{
+    return dataWait{&m_wake, widen(position, m_wake.count()) + bytes};
+}
+
 void streamRing::waitForData(signal &s, uint32_t position)
 {
     m_waiters.add(s);
-    bool hasData;
-    {
-        stackLock hold(m_lock);
-        hasData = static_cast<uint32_t>(m_total) != position;
-    }
-    if (hasData) {
+    if (static_cast<uint32_t>(m_wake.count()) != position) {
         s.set();
         m_waiters.remove(s);
     }
+}
+
+void streamRing::wakeEveryReader()
+{
+    m_waiters.setAll();
+    m_wake.wakeAll();
 }
 
 std::deque<uint32_t> streamRing::frameStarts() const
@@ -137,6 +186,6 @@ void streamRing::checkInvariant() const
     // Frame starts ascend and none lies ahead of the total; the front one may
     // have slipped out of the readable window since the last prune.
     assert(std::is_sorted(m_frameStarts.begin(), m_frameStarts.end()));
-    assert(m_frameStarts.empty() || m_frameStarts.back() <= m_total);
+    assert(m_frameStarts.empty() || m_frameStarts.back() <= m_wake.count());
 #endif
 }

@@ -1,12 +1,13 @@
 #pragma once
 // One ring buffer of a stream: its storage, the running byte total, the
-// positions at which frames (messages, or raw writes) begin, and the wake-up
-// signals of the readers that wait for data.
+// positions at which frames (messages, or raw writes) begin, and the wake-ups
+// of the readers that wait for data.
 //
 // One writer (the stream's source task) and any number of readers on any
 // thread. The writer copies into the storage without a lock and then
-// publishes the new total under m_lock; readers copy below the total they
-// took, also without a lock.
+// publishes the new total (an atomic, m_wake's count); readers read the total
+// without a lock too, so a reader never contends with the writer or with the
+// other readers to learn whether there is something new.
 //
 // Positions count bytes since the ring was made. Inside the ring they are
 // 64-bit; readers see them modulo 2^32 (descriptor::total) and every
@@ -24,11 +25,27 @@
 //  A reader farther behind has fallen behind (descriptor::hasFallenBehind)
 //  and must start again from clientStartPosition().
 //
-// Lock order: m_lock and the waiter set's lock are never held together; a
-// signal's own lock is taken inside the waiter set's lock.
+//  A copy can take longer than one piece (the copying thread may be
+//  preempted), so a reader that sends ring bytes copies them first (copy)
+//  and then asks intactFrom: the total read after the copy tells whether the
+//  writer could have reached the copied bytes meanwhile. Only bytes that
+//  passed that test go out.
+//
+// Waiting readers. A runner's reader at the live edge hands its runner a
+// data wait (waitFor): the runner parks it and is woken by m_wake when the
+// total reaches the wait's threshold (see core/runnerWakeSource.h). The
+// older form, a pipe signal per reader in the waiter set, remains for readers
+// outside a runner (tests, tools); the writer touches that set only while it
+// holds a signal.
+//
+// Lock order: m_lock, the waiter set's lock and m_wake's lock are never held
+// together; a signal's own lock is taken inside the waiter set's lock.
+#include "core/runnable.h"
+#include "core/runnerWakeSource.h"
 #include "platform/mutex.h"
 #include "platform/pipeDrivenSignal.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,8 +79,8 @@ public:
         }
     };
 
-    // Signals of waiting readers. The store does not own them: a reader
-    // removes its signal before it destroys it.
+    // Signals of waiting readers outside a runner. The store does not own
+    // them: a reader removes its signal before it destroys it.
     class waiterSet {
     public:
         waiterSet() = default;
@@ -73,13 +90,15 @@ public:
         void add(signal &s);
         void remove(signal &s);
         // Sets every signal; they stay in the set. Returns how many there are.
-        // Linear in the number of waiters; called once per write.
+        // Linear in the number of waiters; called once per write, and without
+        // the lock when the set is empty.
         size_t setAll();
         size_t size() const;
 
     private:
         mutable Qel_namespace::mutex m_lock;
         std::set<signal *> m_signals;   // guarded by m_lock
+        std::atomic<size_t> m_size{0};  // m_signals.size(), for the empty test
     };
 
     // size: a power of two, at least 2. startTotal: the total the ring starts
@@ -89,11 +108,11 @@ public:
     streamRing &operator=(const streamRing &) = delete;
 
     uint32_t size() const noexcept { return m_size; }
-    descriptor getDescriptor() const;
-    // The 64-bit total, under the lock. It starts 2^32 above the visible
-    // total, so that every position a reader can name widens to a value
-    // above 0.
-    uint64_t total() const;
+    // Lock-free.
+    descriptor getDescriptor() const noexcept;
+    // The 64-bit total. It starts 2^32 above the visible total, so that every
+    // position a reader can name widens to a value above 0.
+    uint64_t total() const noexcept { return m_wake.count(); }
     // The 64-bit position that a reader's 32-bit position names, taken as
     // lying within 2^31 bytes of the given 64-bit total.
     static uint64_t widen(uint32_t position, uint64_t total) noexcept;
@@ -106,14 +125,30 @@ public:
     // behind the newest data; the total when no frame start is usable.
     uint32_t clientStartPosition();
 
-    // Readers. Registers the signal first and then looks for data, so a write
-    // in between cannot be missed: with data already there (total differs
-    // from the position) the signal is set at once and taken out again.
+    // Readers. Copies length bytes from position (below the total of a
+    // descriptor the caller took, across the end of the storage as needed)
+    // into out, without any check: see intactFrom.
+    void copy(uint32_t position, uint8_t *out, size_t length) const noexcept;
+    // After a copy: true when nothing the caller copied from position on can
+    // have been overwritten while it copied.
+    bool intactFrom(uint32_t position) const noexcept;
+    // The wait of a reader at position that wants `bytes` more: its runner
+    // calls it again once the total is at least position + bytes.
+    dataWait waitFor(uint32_t position, uint32_t bytes) noexcept;
+    runnerWakeSource &wakeSource() noexcept { return m_wake; }
+
+    // Readers outside a runner. Registers the signal first and then looks
+    // for data, so a write in between cannot be missed: with data already
+    // there (total differs from the position) the signal is set at once and
+    // taken out again.
     void waitForData(signal &s, uint32_t position);
     void stopWaiting(signal &s) { m_waiters.remove(s); }
-    // Sets every waiting reader's signal; returns how many were set.
+    // After a write: sets every waiting signal; returns how many were set.
     size_t wakeWaiters() { return m_waiters.setAll(); }
     size_t waiterCount() const { return m_waiters.size(); }
+    // Every reader of the ring looks at once, whatever it waits for: the
+    // stream lost its source or died, or one of its listeners was kicked.
+    void wakeEveryReader();
 
     // The remembered frame starts, oldest first (for tests).
     std::deque<uint32_t> frameStarts() const;
@@ -128,8 +163,11 @@ private:
     const uint32_t m_mask;
     const uint32_t m_piece;
 
+    // The published 64-bit total is m_wake's count, written by the writer
+    // only.
+    runnerWakeSource m_wake;
+
     mutable Qel_namespace::mutex m_lock;
-    uint64_t m_total;                    // guarded by m_lock; written by the writer only
     std::deque<uint64_t> m_frameStarts;  // guarded by m_lock; ascending, oldest first
 
     waiterSet m_waiters;

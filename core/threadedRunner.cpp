@@ -7,8 +7,6 @@
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -21,6 +19,9 @@ Qel_namespace::mutex runnersLock;
 std::set<threadedRunner *> runners;   // guarded by runnersLock
 uint32_t runnerCount = 0;             // guarded by runnersLock
 
+// The runner of the calling thread (set for its whole body).
+thread_local threadedRunner *t_currentRunner = nullptr;
+
 // Pause after a failed wait, so that a descriptor that keeps failing the
 // wait (closed behind the runner's back) cannot make the runner spin.
 constexpr int32_t waitFailureBackoffMicroseconds = 100000;
@@ -28,16 +29,6 @@ constexpr int32_t waitFailureBackoffMicroseconds = 100000;
 bool debugOn()
 {
     return g_config.threadRunnerDebug();
-}
-
-// The wait of a pass for ppoll. A merged time-out of zero means no limit, and
-// then no timespec is passed at all.
-timespec toTimespec(int64_t microseconds)
-{
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(microseconds / 1000000);
-    ts.tv_nsec = static_cast<long>((microseconds % 1000000) * 1000);
-    return ts;
 }
 
 } // namespace
@@ -75,7 +66,7 @@ bool threadedRunner::addRunnable(runnable *task)
     if (m_stop || m_ended)
         return false;
     m_pendingAdd.insert(task);
-    m_signal.set();
+    m_waitSet.wake();
     logDebug("Adding", task, "to");
     return true;
 }
@@ -91,7 +82,7 @@ bool threadedRunner::addRunnables(const std::set<runnable *> &tasks)
         m_pendingAdd.insert(task);
         logDebug("Adding", task, "to");
     }
-    m_signal.set();
+    m_waitSet.wake();
     return true;
 }
 
@@ -103,7 +94,7 @@ bool threadedRunner::removeRunnable(runnable *task)
     if (m_runnables.find(task) == m_runnables.end())
         return false;
     m_pendingRemove.insert(task);
-    m_signal.set();
+    m_waitSet.wake();
     logDebug("Removing", task, "from");
     return true;
 }
@@ -112,7 +103,7 @@ void threadedRunner::stop(bool value)
 {
     stackLock hold(m_lock);
     m_stop = value;
-    m_signal.set();
+    m_waitSet.wake();
 }
 
 unsigned threadedRunner::load()
@@ -168,9 +159,30 @@ bool threadedRunner::unscheduleRunnable(runnable *task)
     return false;
 }
 
+threadedRunner *threadedRunner::current() noexcept
+{
+    return t_currentRunner;
+}
+
+void threadedRunner::wakeTask(runnable *task) noexcept
+{
+    try {
+        stackLock hold(m_lock);
+        if (m_ended)
+            return;
+        m_wakeTasks.push_back(task);
+        m_waitSet.wake();
+    } catch (...) {
+        // Only a broken lock gets here; the task then waits for its own
+        // descriptor or time-out, as every task did before.
+    }
+}
+
 int threadedRunner::operator()()
 {
+    t_currentRunner = this;
     threadBody();
+    t_currentRunner = nullptr;
     return 0;
 }
 
@@ -182,12 +194,19 @@ void threadedRunner::threadBody()
             stackLock hold(m_lock);
             stopping = m_stop;
         }
+        std::vector<runnable *> ready;
         while (!stopping) {
-            std::set<int> readSet, writeSet;
-            int64_t waitMicroseconds = 0;
-            runTasks(readSet, writeSet, waitMicroseconds);
-            readSet.insert(m_signal.getReadFd());
-            wait(readSet, writeSet, waitMicroseconds);
+            m_waitSet.takeReady(ready);
+            runTasks(ready);
+            std::string failure;
+            if (!m_waitSet.wait(failure) && m_passFailure.empty())
+                m_passFailure = failure;
+            if (m_passFailure.empty()) {
+                m_waitFailing = false;
+            } else {
+                reportWaitFailure(m_passFailure);
+                m_passFailure.clear();
+            }
             stopping = endPass();
         }
     } catch (const std::exception &e) {
@@ -198,14 +217,13 @@ void threadedRunner::threadBody()
     deleteAllRunnables();
 }
 
-void threadedRunner::runTasks(std::set<int> &readSet, std::set<int> &writeSet, int64_t &waitMicroseconds)
+void threadedRunner::runTasks(std::vector<runnable *> &ready)
 {
-    for (runnable *task : m_runnables)
-        runTask(task, readSet, writeSet, waitMicroseconds);
+    for (runnable *task : ready)
+        runTask(task);
 }
 
-void threadedRunner::runTask(runnable *task, std::set<int> &readSet, std::set<int> &writeSet,
-                             int64_t &waitMicroseconds)
+void threadedRunner::runTask(runnable *task)
 {
     timeSliceResult result;
     do {
@@ -222,60 +240,15 @@ void threadedRunner::runTask(runnable *task, std::set<int> &readSet, std::set<in
         // state the task, or anything it touched, is left in.
         if (result.m_done || failed) {
             removeRunnable(task);
+            // Out of the wait set at once: a socket the task handed to a
+            // successor on this runner must not stay armed for this one.
+            m_waitSet.remove(task);
         } else if (!result.m_runAgain) {
-            readSet.insert(result.m_readSet.begin(), result.m_readSet.end());
-            writeSet.insert(result.m_writeSet.begin(), result.m_writeSet.end());
-            // The longest wait wins: every task is called in every pass and
-            // measures its own deadlines, so waking early only costs a pass.
-            waitMicroseconds = std::max(waitMicroseconds, timeoutMicroseconds(result));
+            std::string failure;
+            if (!m_waitSet.setWait(task, result, failure) && m_passFailure.empty())
+                m_passFailure = failure;
         }
     } while (result.m_runAgain);
-}
-
-void threadedRunner::wait(const std::set<int> &readSet, const std::set<int> &writeSet,
-                          int64_t waitMicroseconds)
-{
-    // poll, not select: descriptors of 1024 and above are normal on a busy
-    // server and would overrun a select set.
-    std::vector<pollfd> watched;
-    watched.reserve(readSet.size() + writeSet.size());
-    auto readIt = readSet.begin();
-    auto writeIt = writeSet.begin();
-    while (readIt != readSet.end() || writeIt != writeSet.end()) {
-        int fd;
-        short events = 0;
-        if (writeIt == writeSet.end() || (readIt != readSet.end() && *readIt < *writeIt)) {
-            fd = *readIt++;
-            events = POLLIN | POLLPRI;
-        } else if (readIt == readSet.end() || *writeIt < *readIt) {
-            fd = *writeIt++;
-            events = POLLOUT | POLLPRI;
-        } else {
-            fd = *readIt++;
-            ++writeIt;
-            events = POLLIN | POLLOUT | POLLPRI;
-        }
-        if (fd < 0)
-            continue;
-        watched.push_back(pollfd{fd, events, 0});
-    }
-
-    const timespec limit = toTimespec(waitMicroseconds);
-    const int ready = ppoll(watched.data(), watched.size(), waitMicroseconds > 0 ? &limit : nullptr, nullptr);
-    if (ready < 0) {
-        const int err = errno;
-        if (err != EINTR)
-            reportWaitFailure(errnoText(err));
-        return;
-    }
-    // poll reports a closed descriptor instead of failing, and would report
-    // it again at once on every pass.
-    for (const pollfd &p : watched)
-        if (p.revents & POLLNVAL) {
-            reportWaitFailure("invalid descriptor " + toString(p.fd));
-            return;
-        }
-    m_waitFailing = false;
 }
 
 void threadedRunner::reportWaitFailure(const std::string &text)
@@ -289,17 +262,28 @@ void threadedRunner::reportWaitFailure(const std::string &text)
 bool threadedRunner::endPass()
 {
     std::set<runnable *> finished;
+    std::vector<runnable *> added;
+    std::vector<runnable *> woken;
     bool stopping;
     {
         stackLock hold(m_lock);
+        added.assign(m_pendingAdd.begin(), m_pendingAdd.end());
         m_runnables.insert(m_pendingAdd.begin(), m_pendingAdd.end());
         m_pendingAdd.clear();
         for (runnable *task : m_pendingRemove)
             m_runnables.erase(task);
         finished.swap(m_pendingRemove);
+        woken.swap(m_wakeTasks);
         stopping = m_stop;
-        m_signal.clear();
     }
+    for (runnable *task : added)
+        m_waitSet.add(task);
+    for (runnable *task : woken)
+        m_waitSet.markReady(task);
+    // Out of the wait set before the task goes: a reader's stream, and with
+    // it the wake source the set may still name, goes with the task.
+    for (runnable *task : finished)
+        m_waitSet.remove(task);
     // Outside the lock: a task's destructor may release a stream or leave
     // the statistics, which take locks of their own.
     for (runnable *task : finished)
@@ -321,7 +305,10 @@ void threadedRunner::deleteAllRunnables()
         owned.insert(m_pendingAdd.begin(), m_pendingAdd.end());
         m_pendingAdd.clear();
         m_pendingRemove.clear();
+        m_wakeTasks.clear();
     }
+    for (runnable *task : owned)
+        m_waitSet.remove(task);
     for (runnable *task : owned)
         delete task;
 }

@@ -1,24 +1,26 @@
 #pragma once
-// Runner threads. Each runner owns a set of tasks; in every pass it calls
-// each task's timeSlice once and then waits (poll) on the union of the
-// descriptors its tasks named and its own wake-up pipe, for the longest
-// time-out any of them asked for. New tasks go to the least-loaded runner.
+// Runner threads. Each runner owns a set of tasks. In every pass it calls the
+// time slice of each task that has something to do (a descriptor it named is
+// ready, its time-out passed, the stream data it waits for arrived, it is
+// new, or another thread woke it), then waits in its wait set (an epoll set,
+// see core/runnerWaitSet.h) for the next such task. New tasks go to the
+// least-loaded runner.
 //
 // Locking: runnersLock (the registry) before any runner's m_lock. A runner
 // does not hold m_lock while it calls time slices, so a task may schedule
 // another task from its time slice, even onto its own runner. Finished tasks
 // are deleted by the runner thread without any lock held.
 #include "core/runnable.h"
+#include "core/runnerWaitSet.h"
 #include "platform/Tthread.h"
 #include "platform/mutex.h"
-#include "platform/nullLock.h"
-#include "platform/pipeDrivenSignal.h"
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
-class threadedRunner : public Tthread<vthread_stub> {
+class threadedRunner : public Tthread<vthread_stub>, public taskWaker {
 public:
     // Registers the runner; the owner starts its thread with start().
     threadedRunner();
@@ -40,6 +42,13 @@ public:
     bool isStopping();
     uint32_t threadNumber() const noexcept { return m_threadNumber; }
 
+    // Any thread: the task (if this runner still has it) is called at the
+    // next pass, whatever it waits for.
+    void wakeTask(runnable *task) noexcept override;
+    // The runner whose thread calls this, from within a time slice; null on
+    // any other thread.
+    static threadedRunner *current() noexcept;
+
     // Places a task on the runner with the smallest load (the first of equal
     // loads in registry order), else on any runner that takes it. False when
     // none does: the caller still owns the task.
@@ -51,27 +60,29 @@ private:
     void requestThreadStop() override { stop(true); }
 
     void threadBody();
-    // One call of every task; fills the pass's wait.
-    void runTasks(std::set<int> &readSet, std::set<int> &writeSet, int64_t &waitMicroseconds);
-    // Calls one task until it no longer asks to run again.
-    void runTask(runnable *task, std::set<int> &readSet, std::set<int> &writeSet,
-                 int64_t &waitMicroseconds);
-    void wait(const std::set<int> &readSet, const std::set<int> &writeSet, int64_t waitMicroseconds);
+    // Calls every ready task once (and again while it asks to run again).
+    void runTasks(std::vector<runnable *> &ready);
+    void runTask(runnable *task);
     void reportWaitFailure(const std::string &text);
-    // Applies the additions and removals of the pass; true when stopping.
+    // Applies the additions, removals and wake-ups of the pass; true when
+    // stopping.
     bool endPass();
     void deleteAllRunnables();
     void logDebug(const char *action, runnable *task, const char *preposition);
 
     Qel_namespace::mutex m_lock;
-    pipeDrivenSignal<nullLock> m_signal;  // set and cleared under m_lock
+    // Its wake-up descriptor takes any thread's wake(); the rest is the
+    // runner thread's (and the destructor's, once the thread is gone).
+    runnerWaitSet m_waitSet;
     bool m_stop = false;                  // guarded by m_lock
     bool m_ended = false;                 // guarded by m_lock: the thread's tasks are gone
     std::set<runnable *> m_pendingAdd;    // guarded by m_lock
     std::set<runnable *> m_pendingRemove; // guarded by m_lock; a subset of m_runnables
+    std::vector<runnable *> m_wakeTasks;  // guarded by m_lock: woken by other threads
     // Changed under m_lock, and only by the runner thread, which alone may
     // read it without the lock.
     std::set<runnable *> m_runnables;
     uint32_t m_threadNumber = 0;
-    bool m_waitFailing = false;           // runner thread only: last wait failed
+    bool m_waitFailing = false;           // runner thread only: the last pass failed to wait
+    std::string m_passFailure;            // runner thread only: what failed in this pass
 };

@@ -147,6 +147,36 @@ TEST(streamRingTest, LargeWriteIsPublishedInPiecesAndSkipsFrameStartsItOverwrote
     EXPECT_EQ(ring.clientStartPosition(), 240u);
 }
 
+// A reader copies before it sends; the total read after the copy decides
+// whether the writer could have reached the copied bytes meanwhile.
+TEST(streamRingTest, ACopyIsIntactUntilTheWriterCouldReachItsStart)
+{
+    streamRing ring(1024, 0xFFFFFFFFu - 100);   // piece 256, readable 768
+    writeFrames(ring, 4, 200);                   // across the wrap
+    const uint32_t total = ring.getDescriptor().total;
+    const uint32_t from = total - 768;
+    bytes out(768);
+    ring.copy(from, out.data(), out.size());     // across the end of the storage too
+    for (uint32_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(out[i], patternAt(from + i)) << "offset " << i;
+    EXPECT_TRUE(ring.intactFrom(from));
+    writeFrames(ring, 1, 1);
+    EXPECT_FALSE(ring.intactFrom(from));
+    EXPECT_TRUE(ring.intactFrom(from + 1));
+}
+
+TEST(streamRingTest, AWaitAsksForBytesBeyondTheReadersPositionAcrossTheWrap)
+{
+    streamRing ring(4096, 0xFFFFFF00u);
+    const uint32_t position = ring.getDescriptor().total;
+    const dataWait wait = ring.waitFor(position, 0x200);
+    EXPECT_EQ(wait.source, &ring.wakeSource());
+    EXPECT_EQ(wait.threshold, ring.total() + 0x200);
+    writeFrames(ring, 1, 0x200);   // the visible total wraps past 0
+    EXPECT_EQ(ring.total(), wait.threshold);
+    EXPECT_LT(ring.getDescriptor().total, position);
+}
+
 class streamRingWaitTest : public ::testing::Test {
 protected:
     streamRing ring{4096, 0xFFFFFFF0u};

@@ -109,21 +109,31 @@ TEST(TimeSliceResult, TimeoutsNormaliseToMicroseconds)
     EXPECT_EQ(timeoutMicroseconds(r), 0);
 }
 
-TEST_F(RunnerTest, TheLongestTimeoutOfAPassIsTheWait)
+TEST_F(RunnerTest, EachTaskIsCalledAtItsOwnTimeoutAndWaitingTasksAreLeftAlone)
 {
-    probe shortOne, longOne;
+    probe shortOne, longOne, idle;
+    coretest::socketPair quiet;   // never readable
     auto r = std::make_unique<threadedRunner>();
-    // Both given before the start, so every pass calls both.
     r->addRunnable(new scriptedTask(shortOne, [](int) { return waitFor(0, 20000); }));
     r->addRunnable(new scriptedTask(longOne, [](int) { return waitFor(0, 300000); }));
+    r->addRunnable(new scriptedTask(idle, [&quiet](int) {
+        timeSliceResult res;
+        res.m_readSet.insert(quiet.ours);
+        return res;
+    }));
     r->start();
-    ASSERT_TRUE(eventually([&] { return shortOne.calls >= 3; }));
+    ASSERT_TRUE(eventually([&] { return shortOne.calls >= 6; }));
+    // The 20 ms task does not wait for the 300 ms one, and the task that
+    // waits on its socket is not called in the others' passes.
+    EXPECT_LE(longOne.calls, 3);
+    EXPECT_EQ(idle.calls, 1);
     {
         std::lock_guard<std::mutex> hold(shortOne.lock);
-        // The 20 ms task waits as long as the 300 ms one asked for.
-        EXPECT_GE(shortOne.callTimes[1] - shortOne.callTimes[0], 290ms);
-        EXPECT_GE(shortOne.callTimes[2] - shortOne.callTimes[1], 290ms);
+        for (size_t i = 1; i < shortOne.callTimes.size(); ++i)
+            EXPECT_GE(shortOne.callTimes[i] - shortOne.callTimes[i - 1], 19ms) << "call " << i + 1;
     }
+    quiet.send("x");
+    EXPECT_TRUE(eventually([&] { return idle.calls >= 2; }));
     r->stop(true);
     r->join();
 }
@@ -385,6 +395,93 @@ TEST_F(RunnerTest, AClosedDescriptorIsReportedOnceAndBackedOff)
                                  std::to_string(stale);
     r.shutDown();
     EXPECT_EQ(log.count(expected), 1u);
+}
+
+// A reader parked on a wake source: called when the count reaches its
+// threshold or the source wakes everyone, not for writes below it.
+TEST_F(RunnerTest, ADataWaitCallsTheTaskOnceTheCountReachesItsThreshold)
+{
+    runnerWakeSource source(1000);
+    probe p;
+    std::atomic<uint64_t> threshold{1010};
+    {
+        startedRunner r;
+        r.add(new scriptedTask(p, [&](int) {
+            timeSliceResult res;
+            res.m_dataWait = dataWait{&source, threshold.load()};
+            return res;
+        }));
+        ASSERT_TRUE(eventually([&] { return p.calls == 1 && source.targetCount() == 1; }));
+        source.publish(1005);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(p.calls, 1);
+        threshold = 2000;
+        source.publish(1010);
+        ASSERT_TRUE(eventually([&] { return p.calls == 2; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(p.calls, 2);
+        threshold = 1500;
+        source.wakeAll();
+        ASSERT_TRUE(eventually([&] { return p.calls == 3; }));
+        // Woken at 1999, the task asks for 1500 again: a threshold the count
+        // has reached already brings no wake-up, the runner calls it at once.
+        source.publish(1999);
+        ASSERT_TRUE(eventually([&] { return p.calls >= 5; }));
+    }
+    // The runner forgot the source with its last task.
+    EXPECT_EQ(source.targetCount(), 0u);
+}
+
+TEST_F(RunnerTest, WakeTaskCallsATaskThatWaitsOnAQuietSocket)
+{
+    probe p;
+    coretest::socketPair quiet;
+    startedRunner r;
+    runnable *task = new scriptedTask(p, [&quiet](int) {
+        timeSliceResult res;
+        res.m_readSet.insert(quiet.ours);
+        res.m_timeoutSeconds = 60;
+        return res;
+    });
+    r.add(task);
+    ASSERT_TRUE(eventually([&] { return p.calls == 1; }));
+    r.runner->wakeTask(task);
+    EXPECT_TRUE(eventually([&] { return p.calls == 2; }));
+}
+
+// A task may close its socket and open another that gets the same number;
+// the runner must wait on the new one, not on a registration the kernel
+// dropped with the old one.
+TEST_F(RunnerTest, ASocketReopenedUnderTheSameNumberIsStillWaitedOn)
+{
+    probe p;
+    auto first = std::make_unique<coretest::socketPair>();
+    coretest::socketPair second;
+    const int number = first->ours;
+    startedRunner r;
+    r.add(new scriptedTask(p, [&](int call) -> timeSliceResult {
+        if (call == 2) {
+            // The first pair goes; the second takes over its number.
+            EXPECT_EQ(dup2(second.ours, number), number) << "dup2";
+            ::close(second.ours);
+            second.ours = number;
+            first->ours = -1;
+        }
+        char byte;
+        while (::recv(number, &byte, 1, MSG_DONTWAIT) == 1) {
+        }
+        timeSliceResult res;
+        res.m_readSet.insert(number);
+        return res;
+    }));
+    ASSERT_TRUE(eventually([&] { return p.calls == 1; }));
+    first->send("a");
+    ASSERT_TRUE(eventually([&] { return p.calls == 2; }));
+    first.reset();
+    std::this_thread::sleep_for(20ms);
+    const int before = p.calls;
+    second.send("b");
+    EXPECT_TRUE(eventually([&] { return p.calls > before; }));
 }
 
 } // namespace

@@ -1,0 +1,474 @@
+#include "core/runnerWaitSet.h"
+
+#include "platform/errnoText.h"
+#include "platform/stringUtil.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t npos = static_cast<size_t>(-1);
+// Not a threshold any reader can name (ring totals start at 2^32): forces
+// the next arming of a group.
+constexpr uint64_t mustArm = 0;
+constexpr int eventBatch = 256;
+
+int64_t nowMicroseconds() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr uint32_t readEvents = EPOLLIN | EPOLLPRI;
+constexpr uint32_t writeEvents = EPOLLOUT;
+
+} // namespace
+
+struct runnerWaitSet::entry {
+    runnable *task = nullptr;
+    uint64_t id = 0;                              // the epoll data of its descriptors
+    bool keeps = false;                           // task->keepsDescriptors()
+    std::vector<std::pair<int, uint32_t>> armed;  // in the epoll set, ascending descriptors
+    int64_t deadline = 0;                         // monotonic microseconds; 0: none
+    size_t timerIndex = npos;
+    group *waitGroup = nullptr;                   // the source of its latest data wait
+    uint64_t threshold = 0;
+    size_t groupIndex = npos;                     // in waitGroup->parked
+    size_t alwaysIndex = npos;
+    bool ready = false;                           // in m_ready
+};
+
+struct runnerWaitSet::group {
+    runnerWakeSource *source = nullptr;
+    size_t members = 0;             // entries whose waitGroup this is
+    std::vector<entry *> parked;    // a binary heap by threshold
+    uint64_t armed = mustArm;       // what the source was last told
+    uint64_t generation = 0;        // the source's, when last looked at
+};
+
+namespace {
+
+// A binary heap of entries that know their place in it, so that one can be
+// moved or taken out in logarithmic time wherever it stands.
+template <typename Entry, typename Key, Key Entry::*key, size_t Entry::*index>
+struct indexedHeap {
+    using items = std::vector<Entry *>;
+
+    static void place(items &h, size_t i, Entry *e) noexcept
+    {
+        h[i] = e;
+        e->*index = i;
+    }
+    static void up(items &h, size_t i) noexcept
+    {
+        Entry *e = h[i];
+        while (i > 0) {
+            const size_t parent = (i - 1) / 2;
+            if (!(e->*key < h[parent]->*key))
+                break;
+            place(h, i, h[parent]);
+            i = parent;
+        }
+        place(h, i, e);
+    }
+    static void down(items &h, size_t i) noexcept
+    {
+        Entry *e = h[i];
+        const size_t n = h.size();
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= n)
+                break;
+            if (child + 1 < n && h[child + 1]->*key < h[child]->*key)
+                ++child;
+            if (!(h[child]->*key < e->*key))
+                break;
+            place(h, i, h[child]);
+            i = child;
+        }
+        place(h, i, e);
+    }
+    static bool holds(const Entry &e) noexcept { return e.*index != npos; }
+    // Inserts, or moves an entry already inside to its new key.
+    static void set(items &h, Entry *e)
+    {
+        if (holds(*e)) {
+            up(h, e->*index);
+            down(h, e->*index);
+            return;
+        }
+        h.push_back(e);
+        e->*index = h.size() - 1;
+        up(h, h.size() - 1);
+    }
+    static void erase(items &h, Entry *e) noexcept
+    {
+        if (!holds(*e))
+            return;
+        const size_t i = e->*index;
+        e->*index = npos;
+        Entry *last = h.back();
+        h.pop_back();
+        if (i < h.size()) {
+            place(h, i, last);
+            up(h, i);
+            down(h, last->*index);
+        }
+    }
+};
+
+using timerHeap = indexedHeap<runnerWaitSet::entry, int64_t, &runnerWaitSet::entry::deadline,
+                              &runnerWaitSet::entry::timerIndex>;
+using groupHeap = indexedHeap<runnerWaitSet::entry, uint64_t, &runnerWaitSet::entry::threshold,
+                              &runnerWaitSet::entry::groupIndex>;
+
+// The descriptors of a result with the events to wait for, ascending.
+std::vector<std::pair<int, uint32_t>> wanted(const timeSliceResult &result)
+{
+    std::vector<std::pair<int, uint32_t>> out;
+    out.reserve(result.m_readSet.size() + result.m_writeSet.size());
+    auto r = result.m_readSet.lower_bound(0);
+    auto w = result.m_writeSet.lower_bound(0);
+    while (r != result.m_readSet.end() || w != result.m_writeSet.end()) {
+        if (w == result.m_writeSet.end() || (r != result.m_readSet.end() && *r < *w))
+            out.emplace_back(*r++, readEvents);
+        else if (r == result.m_readSet.end() || *w < *r)
+            out.emplace_back(*w++, writeEvents);
+        else {
+            out.emplace_back(*r++, readEvents | writeEvents);
+            ++w;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+runnerWaitSet::runnerWaitSet()
+{
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = 0;   // no task has the id 0
+    if (m_epoll < 0 || m_wakeFd < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &e) != 0) {
+        const int err = errno;
+        if (m_epoll >= 0)
+            close(m_epoll);
+        if (m_wakeFd >= 0)
+            close(m_wakeFd);
+        throw std::runtime_error("runnerWaitSet Could not create the wait set: " + errnoText(err));
+    }
+}
+
+runnerWaitSet::~runnerWaitSet()
+{
+    // The runner removed every task first, so no group still holds a source.
+    assert(m_groups.empty());
+    close(m_wakeFd);
+    close(m_epoll);
+}
+
+void runnerWaitSet::wake() noexcept
+{
+    const uint64_t one = 1;
+    // A full counter (it cannot be, at 2^64 - 2) or EINTR loses nothing: the
+    // descriptor is readable either way until the runner drains it.
+    [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+}
+
+void runnerWaitSet::drainWakeFd() noexcept
+{
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = read(m_wakeFd, &count, sizeof count);
+}
+
+runnerWaitSet::entry *runnerWaitSet::find(runnable *task) const noexcept
+{
+    const auto found = m_entries.find(task);
+    return found == m_entries.end() ? nullptr : found->second.get();
+}
+
+void runnerWaitSet::add(runnable *task)
+{
+    auto made = std::make_unique<entry>();
+    made->task = task;
+    made->keeps = task->keepsDescriptors();
+    made->id = ++m_lastId;
+    entry *e = made.get();
+    m_byId.emplace(e->id, e);
+    m_entries.emplace(task, std::move(made));
+    makeReady(*e);
+}
+
+void runnerWaitSet::remove(runnable *task)
+{
+    entry *e = find(task);
+    if (!e)
+        return;
+    dropDescriptors(*e);
+    timerHeap::erase(m_timers, e);
+    leaveGroup(*e);
+    setAlways(*e, false);
+    if (e->ready)
+        m_ready.erase(std::find(m_ready.begin(), m_ready.end(), e));
+    m_byId.erase(e->id);
+    m_entries.erase(task);
+}
+
+void runnerWaitSet::markReady(runnable *task)
+{
+    if (entry *e = find(task))
+        makeReady(*e);
+}
+
+void runnerWaitSet::makeReady(entry &e)
+{
+    if (e.ready)
+        return;
+    e.ready = true;
+    m_ready.push_back(&e);
+    timerHeap::erase(m_timers, &e);
+    if (e.waitGroup)
+        groupHeap::erase(e.waitGroup->parked, &e);
+}
+
+void runnerWaitSet::takeReady(std::vector<runnable *> &out)
+{
+    out.clear();
+    out.reserve(m_ready.size());
+    for (entry *e : m_ready) {
+        e->ready = false;
+        out.push_back(e->task);
+    }
+    m_ready.clear();
+}
+
+bool runnerWaitSet::setWait(runnable *task, const timeSliceResult &result, std::string &failure)
+{
+    entry *e = find(task);
+    if (!e)
+        return true;
+    const bool armed = armDescriptors(*e, result, failure);
+    const int64_t timeout = timeoutMicroseconds(result);
+    setTimer(*e, timeout > 0 ? nowMicroseconds() + timeout : 0);
+    if (result.m_dataWait.source)
+        joinGroup(*e, result.m_dataWait);
+    else
+        leaveGroup(*e);
+    setAlways(*e, armed && e->armed.empty() && timeout == 0 && !result.m_dataWait.source);
+    if (!armed)
+        makeReady(*e);
+    return armed;
+}
+
+bool runnerWaitSet::armDescriptors(entry &e, const timeSliceResult &result, std::string &failure)
+{
+    const std::vector<std::pair<int, uint32_t>> want = wanted(result);
+    if (e.keeps && want == e.armed)
+        return true;   // the same sockets, still in the set
+    bool ok = true;
+    // Both lists ascend: one walk finds what goes, what changes and what comes.
+    std::vector<std::pair<int, uint32_t>> now;
+    now.reserve(want.size());
+    auto old = e.armed.begin();
+    for (const auto &[fd, events] : want) {
+        for (; old != e.armed.end() && old->first < fd; ++old)
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, old->first, nullptr);
+        const bool had = old != e.armed.end() && old->first == fd;
+        const bool same = had && old->second == events;
+        if (had)
+            ++old;
+        if (same && e.keeps) {
+            now.emplace_back(fd, events);
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = e.id;
+        // A task that is not known to keep its sockets may have closed this
+        // number and opened another under it: arm it again in any case.
+        int rc = epoll_ctl(m_epoll, had ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+        if (rc != 0 && errno == ENOENT)
+            rc = epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+        else if (rc != 0 && errno == EEXIST)
+            rc = epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+        if (rc == 0) {
+            now.emplace_back(fd, events);
+            continue;
+        }
+        const int err = errno;
+        if (ok)
+            failure = err == EBADF ? "invalid descriptor " + toString(fd)
+                                   : "descriptor " + toString(fd) + ": " + errnoText(err);
+        ok = false;
+    }
+    for (; old != e.armed.end(); ++old)
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, old->first, nullptr);
+    e.armed.swap(now);
+    return ok;
+}
+
+void runnerWaitSet::dropDescriptors(entry &e) noexcept
+{
+    for (const auto &armed : e.armed)
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, armed.first, nullptr);
+    e.armed.clear();
+}
+
+void runnerWaitSet::setTimer(entry &e, int64_t deadline)
+{
+    if (deadline == 0) {
+        timerHeap::erase(m_timers, &e);
+        return;
+    }
+    e.deadline = deadline;
+    timerHeap::set(m_timers, &e);
+}
+
+void runnerWaitSet::joinGroup(entry &e, const dataWait &wait)
+{
+    auto found = m_groups.find(wait.source);
+    if (found == m_groups.end()) {
+        auto made = std::make_unique<group>();
+        made->source = wait.source;
+        made->generation = wait.source->generation();
+        found = m_groups.emplace(wait.source, std::move(made)).first;
+    }
+    group *g = found->second.get();
+    if (e.waitGroup != g) {
+        leaveGroup(e);
+        e.waitGroup = g;
+        ++g->members;
+    }
+    e.threshold = wait.threshold;
+    groupHeap::set(g->parked, &e);
+}
+
+void runnerWaitSet::leaveGroup(entry &e)
+{
+    group *g = e.waitGroup;
+    if (!g)
+        return;
+    groupHeap::erase(g->parked, &e);
+    e.waitGroup = nullptr;
+    if (--g->members > 0)
+        return;
+    // The last task that named the source still holds its stream.
+    g->source->forget(*this);
+    m_groups.erase(g->source);
+}
+
+void runnerWaitSet::setAlways(entry &e, bool always)
+{
+    if (always == (e.alwaysIndex != npos))
+        return;
+    if (always) {
+        e.alwaysIndex = m_always.size();
+        m_always.push_back(&e);
+        return;
+    }
+    entry *last = m_always.back();
+    m_always[e.alwaysIndex] = last;
+    last->alwaysIndex = e.alwaysIndex;
+    m_always.pop_back();
+    e.alwaysIndex = npos;
+}
+
+bool runnerWaitSet::collectGroups()
+{
+    bool any = false;
+    for (auto &[source, owned] : m_groups) {
+        group &g = *owned;
+        for (;;) {
+            const uint64_t lowest = g.parked.empty() ? runnerWakeSource::notArmed : g.parked.front()->threshold;
+            // Armed first, then looked at: a write or a wake-all after the
+            // look wakes this runner, one before it is seen by the look.
+            if (lowest != g.armed) {
+                source->arm(*this, lowest);
+                g.armed = lowest;
+            }
+            const uint64_t generation = source->generation();
+            if (generation != g.generation) {
+                g.generation = generation;
+                g.armed = mustArm;   // a wake-all disarmed this runner
+                while (!g.parked.empty())
+                    makeReady(*g.parked.front());
+                any = true;
+                continue;
+            }
+            const uint64_t count = source->count();
+            if (g.parked.empty() || g.parked.front()->threshold > count)
+                break;
+            while (!g.parked.empty() && g.parked.front()->threshold <= count)
+                makeReady(*g.parked.front());
+            any = true;
+        }
+    }
+    return any;
+}
+
+void runnerWaitSet::collectTimers(int64_t now)
+{
+    while (!m_timers.empty() && m_timers.front()->deadline <= now)
+        makeReady(*m_timers.front());
+}
+
+int64_t runnerWaitSet::waitMicroseconds(int64_t now) const
+{
+    if (!m_ready.empty())
+        return 0;
+    if (m_timers.empty())
+        return -1;
+    return std::max<int64_t>(0, m_timers.front()->deadline - now);
+}
+
+bool runnerWaitSet::wait(std::string &failure)
+{
+    collectGroups();
+    collectTimers(nowMicroseconds());
+    const int64_t micros = waitMicroseconds(nowMicroseconds());
+
+    epoll_event events[eventBatch];
+    int n;
+    if (micros < 0) {
+        n = epoll_wait(m_epoll, events, eventBatch, -1);
+    } else {
+        const timespec limit{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+        n = epoll_pwait2(m_epoll, events, eventBatch, &limit, nullptr);
+        if (n < 0 && errno == ENOSYS)   // a kernel before 5.11: whole milliseconds, rounded up
+            n = epoll_wait(m_epoll, events, eventBatch,
+                           static_cast<int>(std::min<int64_t>(INT_MAX, (micros + 999) / 1000)));
+    }
+    if (n < 0 && errno != EINTR) {
+        failure = errnoText(errno);
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+            drainWakeFd();
+            continue;
+        }
+        // An id that names no entry any more (a registration left behind by
+        // a descriptor closed while a copy of it stays open) is ignored.
+        const auto found = m_byId.find(events[i].data.u64);
+        if (found != m_byId.end())
+            makeReady(*found->second);
+    }
+    collectTimers(nowMicroseconds());
+    collectGroups();
+    for (entry *e : m_always)
+        makeReady(*e);
+    return true;
+}
