@@ -46,6 +46,7 @@ struct config::optionOps {
     {
         stackWriteLock hold(c.m_valuesLock);
         (c.*Member).assign(index, value);
+        c.valuesChanged();
     }
     static text toString(const config &c, std::uint32_t index)
     {
@@ -64,6 +65,7 @@ struct config::optionOps {
     {
         stackWriteLock hold(c.m_valuesLock);
         (c.*Member).clear();
+        c.valuesChanged();
     }
     static std::vector<storedIndex> indices(const config &c)
     {

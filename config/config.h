@@ -18,6 +18,7 @@
 #include "platform/rwLock.h"
 #include "platform/utf8.h"
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -188,6 +189,10 @@ public:
     // Seconds a stream without data is waited for: the stream's own non-zero
     // value, else the global autodumpsourcetime.
     int getAutoDumpSourceTime(std::uint32_t id) const;
+    // Changes whenever a stored value changes (a key set, a reload, a
+    // clear): code that keeps copies of values it reads all the time takes
+    // them again when it changes. Lock-free.
+    std::uint64_t valuesGeneration() const noexcept { return m_valuesGeneration.load(std::memory_order_acquire); }
     // Rebuilds passwordAuthMap and adminPasswordAuthMap from the global
     // configuration; 1 when a stream's passwords were refused (logged as
     // errors), else 0.
@@ -297,7 +302,9 @@ private:
     {
         stackWriteLock hold(m_valuesLock);
         option.store(id, value, isSet);
+        valuesChanged();
     }
+    void valuesChanged() noexcept { m_valuesGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
     template <auto Member>
     void addOption(const char *key);
@@ -307,6 +314,7 @@ private:
 
     mutable Qel_namespace::mutex m_lock;
     mutable rwLock m_valuesLock;
+    std::atomic<std::uint64_t> m_valuesGeneration{0};
 
     optionMap m_options;                      // fixed after construction
     std::vector<text> m_deferredLogMessages;  // guarded by m_lock

@@ -161,6 +161,7 @@ struct config::streamReload {
         for (const auto &[position, value] : running.m_streamid.values())
             if (value == id)
                 running.m_streamid.store(position, running.m_streamid.defaultValue(), false);
+        running.valuesChanged();
     }
 };
 

@@ -22,7 +22,9 @@ void runnerWakeSource::updateLowest() noexcept
 
 void runnerWakeSource::publish(uint64_t count)
 {
-    m_count.store(count, std::memory_order_seq_cst);
+    // An exchange, not a store: besides publishing what came before, it
+    // keeps what the writer writes next from being seen before this count.
+    m_count.exchange(count, std::memory_order_seq_cst);
     // The common case with batching readers: nobody is due yet.
     if (count < m_lowest.load(std::memory_order_seq_cst))
         return;

@@ -48,8 +48,9 @@ public:
     // it holds for this source, whatever their thresholds.
     uint64_t generation() const noexcept { return m_generation.load(std::memory_order_acquire); }
 
-    // Writer only. Stores the new count, then wakes every target whose
-    // threshold it reached; those are disarmed.
+    // Writer only. Stores the new count (ordered between the writes before
+    // and after it), then wakes every target whose threshold it reached;
+    // those are disarmed.
     void publish(uint64_t count);
     // Wakes every registered target, armed or not (the stream lost its
     // source, died, or a reader must look at its state at once).

@@ -145,6 +145,7 @@ void streamData::releaseSourceStream(streamData *stream)
     if (!survivor)
         return;
     r.sourceAttached[survivor] = false;
+    survivor->m_sourceAttached = false;
     // Listeners asleep at the live edge learn at once that the source is
     // gone, and move on to the backup file instead of waiting for a time-out.
     survivor->pvt_wakeAll();
@@ -197,6 +198,7 @@ streamData *streamData::_createStreamOfType(const sourceArgs &args, const Setup 
         }
         if (same) {
             r.sourceAttached[old] = true;
+            old->m_sourceAttached = true;
             ++r.referenceCounts[old];
             return old;
         }
@@ -219,6 +221,7 @@ streamData *streamData::_createNewStream(const sourceArgs &args, const Setup &se
     try {
         r.referenceCounts[stream] = 1;
         r.sourceAttached[stream] = true;
+        stream->m_sourceAttached = true;
         r.streamMap[args.id] = stream;
     } catch (...) {
         r.allStreams.erase(stream);
@@ -273,6 +276,14 @@ void streamData::pvt_wakeAll()
     m_waitersRTMP.setAll();
 }
 
+void streamData::pvt_wakeSignals()
+{
+    m_ringRaw->wakeWaiters();
+    m_ring3901->wakeWaiters();
+    m_ring3902->wakeWaiters();
+    m_waitersRTMP.setAll();
+}
+
 void streamData::pvt_killStream(uint32_t id)
 {
     registry &r = theRegistry();
@@ -304,7 +315,7 @@ void streamData::wakeAllReaders(uint32_t id)
     stackLock hold(r.lock);
     const auto found = r.streamMap.find(id);
     if (found != r.streamMap.end())
-        found->second->pvt_wakeAll();
+        found->second->pvt_wakeSignals();
 }
 
 uint32_t streamData::streamIdAtIndex(size_t index)
@@ -333,10 +344,9 @@ bool streamData::isSourceConnected(uint32_t id)
 
 bool streamData::isSourceConnected(const streamData *stream)
 {
-    registry &r = theRegistry();
-    stackLock hold(r.lock);
-    const auto found = r.sourceAttached.find(const_cast<streamData *>(stream));
-    return found != r.sourceAttached.end() && found->second;
+    // The caller holds a reference, so the object is alive and its flag is
+    // the registry's.
+    return stream && stream->m_sourceAttached.load();
 }
 
 bool streamData::hasSourceAddress(uint32_t id)

@@ -167,8 +167,9 @@ public:
     static utf8 getStreamContentType(uint32_t id);
     // The caller holds no reference afterwards.
     static void getStreamInfo(uint32_t id, bool &sourceConnected, bool &listed, streamInfo &info);
-    // Sets the signal of every reader waiting on the live stream of the ID,
-    // so that kicked listeners notice at once.
+    // Sets the signal of every reader waiting on the live stream of the ID
+    // through a signal (waitForData...), so that kicked readers notice at
+    // once. Listeners on runners are woken by the kick itself.
     static void wakeAllReaders(uint32_t id);
 
     // m_id, or 0 once the stream is dead. No lock.
@@ -207,14 +208,20 @@ public:
     void writeFramedPacket(const bytes &message);
 
     // ---- Readers.
+    // The rings themselves, for readers on runners: copy, intactFrom and
+    // waitFor (see core/streamRing.h).
+    streamRing &rawRing() noexcept { return *m_ringRaw; }
+    streamRing &ring3901() noexcept { return *m_ring3901; }
+    streamRing &ring3902() noexcept { return *m_ring3902; }
     ringBuffer getRawRingBuffer() const { return m_ringRaw->getDescriptor(); }
     ringBuffer getRingBuffer3901() const { return m_ring3901->getDescriptor(); }
     ringBuffer getRingBuffer3902() const { return m_ring3902->getDescriptor(); }
     uint32_t getClientStartPositionRaw() { return m_ringRaw->clientStartPosition(); }
     uint32_t getClientStartPosition3901() { return m_ring3901->clientStartPosition(); }
     uint32_t getClientStartPosition3902() { return m_ring3902->clientStartPosition(); }
-    // The reader registers its signal and is woken by the next write, or at
-    // once when the ring's total already differs from its position.
+    // A reader outside a runner registers its signal and is woken by the
+    // next write, or at once when the ring's total already differs from its
+    // position.
     void waitForDataRaw(signal &s, uint32_t position) { m_ringRaw->waitForData(s, position); }
     void waitForData3901(signal &s, uint32_t position) { m_ring3901->waitForData(s, position); }
     void waitForData3902(signal &s, uint32_t position) { m_ring3902->waitForData(s, position); }
@@ -309,7 +316,10 @@ private:
     void pvt_markDead();   // takes m_lock itself; registry lock held
     void pvt_addSongHistory(const utf8 &title);
     int pvt_songHistoryLimit() const;
+    // Every reader of every ring looks at once (source gone, stream dead).
     void pvt_wakeAll();
+    // Only the readers that wait through a signal.
+    void pvt_wakeSignals();
 
     void _setupBuffers();
 
@@ -364,6 +374,10 @@ private:
     streamInfo m_info;                 // guarded by m_lock
     const uint32_t m_id;
     std::atomic<bool> m_dead{false};   // written under m_lock, read anywhere; never cleared
+    // The registry's source-attached flag of this object, kept with it under
+    // the registry lock, so that a listener at the live edge reads it
+    // without taking that lock.
+    std::atomic<bool> m_sourceAttached{false};
 
     // Directory bookkeeping; guarded by m_lock.
     time_t m_lastReportTime = 0;

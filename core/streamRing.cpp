@@ -102,10 +102,9 @@ void streamRing::write(const uint8_t *bytes, size_t length, bool frameStart)
         bytes += n;
         length -= n;
         total += n;
+        // publish orders the next piece's bytes after this total too: a
+        // reader's intactFrom judges its copy by the total it reads after.
         m_wake.publish(total);
-        // The next piece's bytes must not become visible before this total:
-        // a reader's intactFrom judges its copy by the total it reads after.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
 }
 
@@ -147,7 +146,11 @@ bool streamRing::intactFrom(uint32_t position) const noexcept
 {
     // The copied bytes were read before the total is: then any piece the
     // writer may have been copying meanwhile starts at or below this total.
+    // (The thread sanitizer knows no fences; its build copies without
+    // instrumentation, see copyBytes.)
+#if !defined(__SANITIZE_THREAD__)
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     return !getDescriptor().hasFallenBehind(position);
 }
 

@@ -57,7 +57,6 @@ protocol_tarnwell1Client::~protocol_tarnwell1Client()
     if (m_admitted)
         closingStep("statistics", [this] { stats::removeClient(m_streamId, this); });
     if (m_stream) {
-        closingStep("wait", [this] { m_stream->stopWaitingRaw(m_signal); });
         closingStep("stream", [this] { streamData::releaseStream(m_stream); });
         m_stream = nullptr;
     }

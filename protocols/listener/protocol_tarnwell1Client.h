@@ -6,9 +6,9 @@
 // A player that asked for metadata gets a metadata block after every
 // metadata-interval bytes, counted across intro, live audio and backup.
 //
-// Runs on one runner thread. The wake-up signal is set by the source's
-// thread through the stream's waiter set; the kicked flag (clientProtocol)
-// is set by other threads. Everything else is this task's own.
+// Runs on one runner thread, which the stream's ring wakes when data comes;
+// the kicked flag (clientProtocol) is set by other threads. Everything else
+// is this task's own.
 //
 // Connection handling is in protocol_tarnwell1Client.cpp, the data states
 // in protocol_tarnwell1Client_data.cpp.
@@ -66,16 +66,23 @@ private:
     timeSliceResult sendText(const std::string &text, state_t next);
 
     // Data helpers.
-    // One piece of audio; sent tells how much of it went out.
-    timeSliceResult sendPiece(const uint8_t *data, size_t length, size_t &sent);
-    // The next piece of the intro or the backup; self is the calling state.
-    timeSliceResult sendFilePiece(const streamData::bytes &file, size_t &position, state_t self);
-    timeSliceResult waitForSource();
+    // The next piece of the intro or the backup, at the stream's pace; self
+    // is the calling state; returnRing: the ring whose first write ends the
+    // backup (null for the intro).
+    timeSliceResult sendFilePiece(const streamData::bytes &file, size_t &position, state_t self,
+                                  streamRing *returnRing);
+    // Fills the scratch buffer with up to audioBytes audio, copied by
+    // copy(offset, out, n), and the blocks of unchanged titles between; stops
+    // before a block whose text (textAt(offset)) changed. Returns the length.
+    template <typename Copy, typename TextAt>
+    size_t gather(uint32_t audioBytes, Copy copy, TextAt textAt);
+    // Counts what went out of a gathered buffer; returns its audio bytes.
+    size_t account(size_t sent);
     timeSliceResult metadataBoundary(const uniString::utf8 &text, state_t next);
     bool atMetadataBoundary() const noexcept;
     size_t capToMetadataBoundary(size_t length) const noexcept;
     void buildMetadataBlock(const uniString::utf8 &text);
-    uint32_t resetReadPtr();
+    uint32_t resetReadPtr() override;
     void loadIntro();
     void loadBackup();
     void resetW3CPeriod();

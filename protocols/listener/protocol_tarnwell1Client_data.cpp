@@ -1,9 +1,12 @@
 // The data states of the ICY listener: intro, live audio, backup, with a
 // metadata block after every metadata-interval bytes for players that asked.
 //
-// Audio goes out straight from the shared memory (ring, intro and backup
-// buffers), one piece per slice: as much as fits before the end of the ring,
-// the next metadata boundary or the socket's room. Nothing is copied.
+// One send carries as much audio as is due (see listenerConnection.h), with
+// the metadata blocks that fall inside it: audio and blocks are gathered in
+// the runner's scratch buffer (ring bytes checked whole after the copy) and
+// go out in one send. A block whose title changed is not gathered: the send
+// stops before it, and the block goes out on its own once the W3C line of
+// the title it ends has been written.
 #include "protocols/listener/protocol_tarnwell1Client.h"
 
 #include "config/config.h"
@@ -25,15 +28,18 @@ timeSliceResult protocol_tarnwell1Client::state_InitiateStream()
     m_bytesSinceMetadata = 0;
     resetReadPtr();
     loadIntro();
-    m_state = bytesLeft(m_intro, 0) ? &protocol_tarnwell1Client::state_SendIntro
-                                    : &protocol_tarnwell1Client::state_SendStream;
+    if (bytesLeft(m_intro, 0)) {
+        startFilePace(1.0);
+        m_state = &protocol_tarnwell1Client::state_SendIntro;
+    } else {
+        m_state = &protocol_tarnwell1Client::state_SendStream;
+    }
     resetW3CPeriod();
     return runAgain();
 }
 
 timeSliceResult protocol_tarnwell1Client::state_SendIntro()
 {
-    m_signal.clear();
     const size_t remaining = bytesLeft(m_intro, m_introPosition);
     if (remaining == 0) {
         m_intro.reset();
@@ -41,56 +47,51 @@ timeSliceResult protocol_tarnwell1Client::state_SendIntro()
         m_state = &protocol_tarnwell1Client::state_SendStream;
         return runAgain();
     }
-    return sendFilePiece(*m_intro, m_introPosition, &protocol_tarnwell1Client::state_SendIntro);
+    return sendFilePiece(*m_intro, m_introPosition, &protocol_tarnwell1Client::state_SendIntro, nullptr);
 }
 
 timeSliceResult protocol_tarnwell1Client::state_SendStream()
 {
-    m_signal.clear();
-    if (atMetadataBoundary())
-        return metadataBoundary(m_stream->getIcyMetadata(m_readPosition).first,
-                                &protocol_tarnwell1Client::state_SendStream);
-
-    streamData::ringBuffer ring = m_stream->getRawRingBuffer();
-    // Close to one ring behind, the bytes may be overwritten while they go
-    // out: start again a quarter of a ring behind the live edge instead.
-    if (ring.hasFallenBehind(m_readPosition)) {
-        resetReadPtr();
-        ring = m_stream->getRawRingBuffer();
-        if (ring.hasFallenBehind(m_readPosition))
-            m_readPosition = ring.total;
-    }
-    size_t available = capToMetadataBoundary(ring.available(m_readPosition));
-    const uint32_t offset = m_readPosition & ring.mask;
-    available = std::min<size_t>(available, ring.size - offset);
-    if (available != 0) {
-        size_t sent = 0;
-        const timeSliceResult result = sendPiece(ring.data + offset, available, sent);
-        m_readPosition += static_cast<uint32_t>(sent);
-        return result;
-    }
-
-    if (!streamData::isSourceConnected(m_stream)) {
-        loadBackup();
-        if (bytesLeft(m_backup, 0)) {
-            m_state = &protocol_tarnwell1Client::state_SendBackup;
-            return runAgain();
+    streamRing &ring = m_stream->rawRing();
+    for (bool sent = false;; sent = true) {
+        if (atMetadataBoundary())
+            return metadataBoundary(m_stream->getIcyMetadata(m_readPosition).first,
+                                    &protocol_tarnwell1Client::state_SendStream);
+        const uint32_t available = placeInRing(ring);
+        if (available == 0 && !streamData::isSourceConnected(m_stream)) {
+            loadBackup();
+            if (bytesLeft(m_backup, 0)) {
+                leaveForBackup();
+                startFilePace(1.0);
+                m_state = &protocol_tarnwell1Client::state_SendBackup;
+                return runAgain();
+            }
         }
+        if (!liveSendDue(available))
+            return waitAtLiveEdge(ring, m_readPosition, available);
+        // One send per slice; the rest at the next pass.
+        if (sent)
+            return writeWait(streamTimeout());
+        const size_t length = gather(available, [&](uint32_t from, uint8_t *out, size_t n) {
+            ring.copy(m_readPosition + from, out, n);
+        }, [&](uint32_t from) { return m_stream->getIcyMetadata(m_readPosition + from).first; });
+        // The writer may have overtaken the copy: nothing of it goes out,
+        // and the next round places the listener anew.
+        if (length == 0 || !ring.intactFrom(m_readPosition))
+            continue;
+        size_t out = 0;
+        const int wait = sendBytes(scratch(), length, out);
+        m_readPosition += static_cast<uint32_t>(account(out));
+        if (wait != ioComplete)
+            return writeWait(wait);
     }
-    return waitForSource();
-}
-
-timeSliceResult protocol_tarnwell1Client::waitForSource()
-{
-    return waitAtLiveEdge([this] { m_stream->waitForDataRaw(m_signal, m_readPosition); });
 }
 
 timeSliceResult protocol_tarnwell1Client::state_SendBackup()
 {
-    m_signal.clear();
     if (streamData::isSourceConnected(m_stream)) {
         m_backup.reset();
-        resetReadPtr();
+        m_readPosition = returnPosition(m_stream->rawRing(), m_stream->getClientStartPositionRaw());
         m_state = &protocol_tarnwell1Client::state_SendStream;
         return runAgain();
     }
@@ -103,29 +104,81 @@ timeSliceResult protocol_tarnwell1Client::state_SendBackup()
         }
         return runAgain();
     }
-    return sendFilePiece(*m_backup, m_backupPosition, &protocol_tarnwell1Client::state_SendBackup);
+    return sendFilePiece(*m_backup, m_backupPosition, &protocol_tarnwell1Client::state_SendBackup,
+                         &m_stream->rawRing());
 }
 
 // Intro and backup carry no title of their own: their blocks hold the empty one.
 timeSliceResult protocol_tarnwell1Client::sendFilePiece(const streamData::bytes &file, size_t &position,
-                                                        state_t self)
+                                                        state_t self, streamRing *returnRing)
 {
     if (atMetadataBoundary())
         return metadataBoundary(icyEmptyTitleText, self);
-    size_t sent = 0;
-    const timeSliceResult result =
-        sendPiece(file.data() + position, capToMetadataBoundary(file.size() - position), sent);
-    position += sent;
-    return result;
+    const size_t remaining = file.size() - position;
+    const size_t allowed = fileSendable(remaining);
+    if (allowed == 0)
+        return waitForFilePace(remaining, returnRing);
+    const uint8_t *from = file.data() + position;
+    const size_t length = gather(static_cast<uint32_t>(allowed), [from](uint32_t at, uint8_t *out, size_t n) {
+        std::copy_n(from + at, n, out);
+    }, [](uint32_t) { return utf8(icyEmptyTitleText); });
+    size_t out = 0;
+    const int wait = sendBytes(scratch(), length, out);
+    const size_t audio = account(out);
+    position += audio;
+    m_pacer.sent(audio);
+    return afterFileSend(wait, file.size() - position, returnRing);
 }
 
-timeSliceResult protocol_tarnwell1Client::sendPiece(const uint8_t *data, size_t length, size_t &sent)
+template <typename Copy, typename TextAt>
+size_t protocol_tarnwell1Client::gather(uint32_t audioBytes, Copy copy, TextAt textAt)
 {
-    const timeSliceResult result = sendTimedPiece(data, length, sent);
-    m_titleBytes += sent;
-    m_totalBytes += sent;
-    m_bytesSinceMetadata += static_cast<unsigned>(sent);
-    return result;
+    uint8_t *out = scratch();
+    size_t length = 0;
+    uint32_t audio = 0;
+    unsigned since = m_bytesSinceMetadata;
+    while (length < maxSendBytes) {
+        if (m_wantsMetadata && since >= m_metadataInterval) {
+            if (textAt(audio) != m_lastMetadata)
+                break;
+            out[length++] = 0;   // the block of an unchanged title
+            since = 0;
+            continue;
+        }
+        size_t n = std::min<size_t>(audioBytes - audio, maxSendBytes - length);
+        if (m_wantsMetadata)
+            n = std::min<size_t>(n, m_metadataInterval - since);
+        if (n == 0)
+            break;
+        copy(audio, out + length, n);
+        length += n;
+        audio += static_cast<uint32_t>(n);
+        since += static_cast<unsigned>(n);
+    }
+    return length;
+}
+
+size_t protocol_tarnwell1Client::account(size_t sent)
+{
+    // The gathered bytes follow one rule: a block (one byte) wherever the
+    // audio since the last one reaches the interval. Walking that rule over
+    // what went out tells audio from blocks.
+    size_t audio = 0;
+    while (sent > 0) {
+        if (atMetadataBoundary()) {
+            --sent;
+            ++m_totalBytes;
+            m_bytesSinceMetadata = 0;
+            continue;
+        }
+        const size_t n = std::min<size_t>(sent, capToMetadataBoundary(sent));
+        sent -= n;
+        audio += n;
+        m_titleBytes += n;
+        m_totalBytes += n;
+        m_bytesSinceMetadata += static_cast<unsigned>(n);
+    }
+    return audio;
 }
 
 bool protocol_tarnwell1Client::atMetadataBoundary() const noexcept

@@ -73,12 +73,6 @@ protocol_tarnwell2Client::~protocol_tarnwell2Client()
     if (m_counted)
         closingStep("statistics", [this] { stats::removeClient(static_cast<uint32_t>(m_streamId), this); });
     if (m_stream) {
-        closingStep("wait", [this] {
-            if (m_isVersion20)
-                m_stream->stopWaiting3901(m_signal);
-            else
-                m_stream->stopWaiting3902(m_signal);
-        });
         closingStep("stream", [this] { streamData::releaseStream(m_stream); });
         m_stream = nullptr;
         closingStep("W3C", [this] { writeW3CEntry(); });

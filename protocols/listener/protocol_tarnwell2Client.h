@@ -9,9 +9,9 @@
 // Two forms: 2.1 (the one the router makes) reads the ring with 0x3902
 // metadata and sends album art; 2.0 reads the ring with 0x3901 metadata.
 //
-// Runs on one runner thread. The wake-up signal is set by the source's
-// thread through the stream's waiter set; the kicked flag (clientProtocol)
-// is set by other threads. Everything else is this task's own.
+// Runs on one runner thread, which the stream's ring wakes when data comes;
+// the kicked flag (clientProtocol) is set by other threads. Everything else
+// is this task's own.
 //
 // Connection handling is in protocol_tarnwell2Client.cpp, the data states
 // in protocol_tarnwell2Client_data.cpp.
@@ -79,18 +79,22 @@ private:
     void startPending(std::vector<uint8_t> messages);
     // The intro when there is one, else the stream.
     timeSliceResult introOrStream();
-    // One piece of intro, ring or backup; sent tells how much went out.
-    timeSliceResult sendPiece(const uint8_t *data, size_t length, size_t &sent);
-    // The next piece of the intro or the backup from offset on.
-    timeSliceResult sendFilePiece(const streamData::bytes &file, size_t &offset);
-    timeSliceResult waitForSource();
-    uint32_t resetReadPtr();
+    // The next piece of the intro or the backup from offset on, at the
+    // stream's pace; returnRing: the ring whose first write ends the backup
+    // (null for the intro).
+    timeSliceResult sendFilePiece(const streamData::bytes &file, size_t &offset, streamRing *returnRing);
+    // Counts bytes that went out.
+    void count(size_t sent);
+    // Bytes of the framed copy per byte of audio.
+    static double framedRatio(const streamData::specialFileData &file);
+    uint32_t resetReadPtr() override;
     void loadIntro();
     void loadBackup();
     void resetW3CPeriod();
     void writeW3CEntry();
     // The ring and metadata cache of this form.
     streamData::ringBuffer ring() const;
+    streamRing &ringOfForm();
     std::vector<uint8_t> metadataAt(uint32_t position) const;
 
     bool debugOn() const;

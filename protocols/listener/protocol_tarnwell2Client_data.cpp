@@ -2,9 +2,10 @@
 // in effect at the start place, the framed intro, the framed ring and, while
 // the stream has no source, the framed backup in a loop.
 //
-// Ring, intro and backup bytes go out straight from the shared memory, one
-// piece per slice: as much as fits before the end of the ring or the
-// socket's room. Nothing is copied.
+// Ring bytes are copied into the runner's scratch buffer and go out once the
+// copy is known whole; intro and backup bytes go out straight from their
+// shared memory, at the stream's pace. When and how much is sent follows
+// listenerConnection.h.
 #include "protocols/listener/protocol_tarnwell2Client.h"
 
 #include "config/config.h"
@@ -25,6 +26,11 @@ using listenerData::runAgain;
 streamData::ringBuffer protocol_tarnwell2Client::ring() const
 {
     return m_isVersion20 ? m_stream->getRingBuffer3901() : m_stream->getRingBuffer3902();
+}
+
+streamRing &protocol_tarnwell2Client::ringOfForm()
+{
+    return m_isVersion20 ? m_stream->ring3901() : m_stream->ring3902();
 }
 
 std::vector<uint8_t> protocol_tarnwell2Client::metadataAt(uint32_t position) const
@@ -120,38 +126,51 @@ bool protocol_tarnwell2Client::sendOutput(timeSliceResult &wait)
 timeSliceResult protocol_tarnwell2Client::introOrStream()
 {
     loadIntro();
-    m_state = bytesLeft(m_intro, 0) ? &protocol_tarnwell2Client::state_SendIntro
-                                    : &protocol_tarnwell2Client::state_SendStream;
+    if (bytesLeft(m_intro, 0)) {
+        startFilePace(framedRatio(m_stream->introFile()));
+        m_state = &protocol_tarnwell2Client::state_SendIntro;
+    } else {
+        m_state = &protocol_tarnwell2Client::state_SendStream;
+    }
     return runAgain();
+}
+
+double protocol_tarnwell2Client::framedRatio(const streamData::specialFileData &file)
+{
+    const size_t raw = file.rawData()->size();
+    return raw == 0 ? 1.0 : double(file.framedData()->size()) / double(raw);
 }
 
 timeSliceResult protocol_tarnwell2Client::state_SendIntro()
 {
-    m_signal.clear();
     if (bytesLeft(m_intro, m_introOffset) == 0) {
         m_intro.reset();
         m_state = &protocol_tarnwell2Client::state_SendStream;
         resetReadPtr();
         return runAgain();
     }
-    return sendFilePiece(*m_intro, m_introOffset);
+    return sendFilePiece(*m_intro, m_introOffset, nullptr);
 }
 
 timeSliceResult protocol_tarnwell2Client::state_SendStream()
 {
-    m_signal.clear();
-    streamData::ringBuffer buffer = ring();
-    // Close to one ring behind, the bytes may be overwritten while they go
-    // out: start again a quarter of a ring behind the live edge instead.
-    if (buffer.hasFallenBehind(m_readPosition)) {
-        resetReadPtr();
-        buffer = ring();
-        if (buffer.hasFallenBehind(m_readPosition))
-            m_readPosition = buffer.total;
-    }
-    const uint32_t place = m_readPosition & buffer.mask;
-    const size_t amount = std::min<size_t>(buffer.available(m_readPosition), buffer.size - place);
-    if (amount != 0) {
+    streamRing &buffer = ringOfForm();
+    for (bool sent = false;; sent = true) {
+        const uint32_t available = placeInRing(buffer);
+        if (available == 0 && !streamData::isSourceConnected(m_stream)) {
+            loadBackup();
+            if (bytesLeft(m_backup, 0)) {
+                leaveForBackup();
+                startFilePace(framedRatio(m_stream->backupFile()));
+                m_state = &protocol_tarnwell2Client::state_SendBackup;
+                return runAgain();
+            }
+        }
+        if (!liveSendDue(available))
+            return waitAtLiveEdge(buffer, m_readPosition, available);
+        // One send per slice; the rest at the next pass.
+        if (sent)
+            return writeWait(streamTimeout());
         if (g_config.w3cEnable()) {
             std::vector<uint8_t> current = metadataAt(m_readPosition);
             if (current != m_lastMetadata) {
@@ -161,38 +180,27 @@ timeSliceResult protocol_tarnwell2Client::state_SendStream()
                 m_lastMetadata = std::move(current);
             }
         }
-        size_t sent = 0;
-        const timeSliceResult result = sendPiece(buffer.data + place, amount, sent);
-        m_readPosition += static_cast<uint32_t>(sent);
-        return result;
+        const size_t length = std::min<size_t>(available, maxSendBytes);
+        buffer.copy(m_readPosition, scratch(), length);
+        // The writer may have overtaken the copy: nothing of it goes out,
+        // and the next round places the listener anew.
+        if (!buffer.intactFrom(m_readPosition))
+            continue;
+        size_t out = 0;
+        const int wait = sendBytes(scratch(), length, out);
+        count(out);
+        m_readPosition += static_cast<uint32_t>(out);
+        if (wait != ioComplete)
+            return writeWait(wait);
     }
-
-    if (!streamData::isSourceConnected(m_stream)) {
-        loadBackup();
-        if (bytesLeft(m_backup, 0)) {
-            m_state = &protocol_tarnwell2Client::state_SendBackup;
-            return runAgain();
-        }
-    }
-    return waitForSource();
-}
-
-timeSliceResult protocol_tarnwell2Client::waitForSource()
-{
-    return waitAtLiveEdge([this] {
-        if (m_isVersion20)
-            m_stream->waitForData3901(m_signal, m_readPosition);
-        else
-            m_stream->waitForData3902(m_signal, m_readPosition);
-    });
 }
 
 timeSliceResult protocol_tarnwell2Client::state_SendBackup()
 {
-    m_signal.clear();
     if (streamData::isSourceConnected(m_stream)) {
         m_backup.reset();
-        resetReadPtr();
+        m_readPosition = returnPosition(ringOfForm(), m_isVersion20 ? m_stream->getClientStartPosition3901()
+                                                                    : m_stream->getClientStartPosition3902());
         m_state = &protocol_tarnwell2Client::state_SendStream;
         return runAgain();
     }
@@ -204,29 +212,35 @@ timeSliceResult protocol_tarnwell2Client::state_SendBackup()
         }
         return runAgain();
     }
-    return sendFilePiece(*m_backup, m_backupOffset);
+    return sendFilePiece(*m_backup, m_backupOffset, &ringOfForm());
 }
 
 // Intro and backup carry no title of their own: the title heard before
 // them gets its line when they start.
-timeSliceResult protocol_tarnwell2Client::sendFilePiece(const streamData::bytes &file, size_t &offset)
+timeSliceResult protocol_tarnwell2Client::sendFilePiece(const streamData::bytes &file, size_t &offset,
+                                                        streamRing *returnRing)
 {
     if (!m_lastMetadata.empty()) {
         writeW3CEntry();
         m_lastMetadata.clear();
     }
-    size_t sent = 0;
-    const timeSliceResult result = sendPiece(file.data() + offset, file.size() - offset, sent);
-    offset += sent;
-    return result;
+    const size_t remaining = file.size() - offset;
+    const size_t allowed = fileSendable(remaining);
+    if (allowed == 0)
+        return waitForFilePace(remaining, returnRing);
+    // The file's memory is shared and never changes: no copy is needed.
+    size_t out = 0;
+    const int wait = sendBytes(file.data() + offset, allowed, out);
+    count(out);
+    offset += out;
+    m_pacer.sent(out);
+    return afterFileSend(wait, file.size() - offset, returnRing);
 }
 
-timeSliceResult protocol_tarnwell2Client::sendPiece(const uint8_t *data, size_t length, size_t &sent)
+void protocol_tarnwell2Client::count(size_t sent)
 {
-    const timeSliceResult result = sendTimedPiece(data, length, sent);
     m_w3cPeriodBytes += sent;
     m_bytesSent += sent;
-    return result;
 }
 
 uint32_t protocol_tarnwell2Client::resetReadPtr()

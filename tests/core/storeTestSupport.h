@@ -4,6 +4,7 @@
 // settable clock, and stream creation helpers whose references the fixture
 // gives back at the end.
 #include "config/config.h"
+#include "core/hvanMessage.h"
 #include "core/stats.h"
 #include "core/streamData.h"
 #include "core/streamDirectory.h"
@@ -186,6 +187,37 @@ private:
         return s;
     }
     std::vector<std::pair<streamData *, bool>> m_held;
+};
+
+// The audio of the concurrency tests is a run of 32-bit counters and every
+// write a whole number of them, so a reader that starts on any frame can
+// check that the words it gets follow each other without a gap, a repeat or
+// a damaged byte.
+class counterCheck {
+public:
+    void feed(const uint8_t *bytes, size_t length)
+    {
+        for (size_t i = 0; i < length; ++i) {
+            m_word[m_have++] = bytes[i];
+            if (m_have < 4)
+                continue;
+            m_have = 0;
+            const uint32_t value = readBigEndian32(m_word);
+            if (m_started && value != m_expected)
+                ++errors;
+            m_started = true;
+            m_expected = value + 1;
+            ++words;
+        }
+    }
+    uint64_t words = 0;
+    uint64_t errors = 0;
+
+private:
+    uint8_t m_word[4] = {};
+    size_t m_have = 0;
+    bool m_started = false;
+    uint32_t m_expected = 0;
 };
 
 } // namespace storetest

@@ -9,13 +9,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace handlertest {
 
+// The longest time-out a runner is waited out for in drive: a listener at
+// the live edge holds back a few bytes for up to this long to send them in
+// one batch.
+constexpr int64_t shortWaitMicroseconds = 500000;
+
 // Calls slices the way a runner would while the peer is quick: until the
-// task ends, or has asked three times in a row to wait.
+// task ends, or has asked three times in a row to wait. A wait with a short
+// time-out and nothing to write is waited out first, as its runner would.
 inline timeSliceResult drive(runnable &task)
 {
     timeSliceResult result;
@@ -24,6 +32,9 @@ inline timeSliceResult drive(runnable &task)
         if (result.m_done)
             break;
         calm = result.m_runAgain ? 0 : calm + 1;
+        const int64_t wait = timeoutMicroseconds(result);
+        if (!result.m_runAgain && result.m_writeSet.empty() && wait > 0 && wait <= shortWaitMicroseconds)
+            std::this_thread::sleep_for(std::chrono::microseconds(wait));
     }
     return result;
 }

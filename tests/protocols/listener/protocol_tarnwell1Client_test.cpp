@@ -17,8 +17,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using uniString::utf8;
@@ -489,20 +492,28 @@ TEST_F(IcyListener, DeadStreamEndsTheListenerSilently)
     EXPECT_TRUE(client->timeSlice().m_done);
 }
 
-TEST_F(IcyListener, ListenerAtTheLiveEdgeWaitsOnItsSignal)
+// At the live edge the listener names only its own socket (to see the
+// player leave) and waits on the raw ring; a small write goes out within the
+// batch delay; a player that leaves while nothing is sent is noticed.
+TEST_F(IcyListener, ListenerAtTheLiveEdgeWaitsOnTheRingAndItsSocket)
 {
     streamData *source = icySource(1, sourceHeaders);
     socketPair pair;
+    const int socket = pair.ours;
     auto client = listener(pair);
     pump(*client, pair.peer);
-    const timeSliceResult waiting = drive(*client);
-    ASSERT_EQ(waiting.m_readSet.size(), 1u);
+    const timeSliceResult waiting = client->timeSlice();
+    EXPECT_EQ(waiting.m_readSet, std::set<int>{socket});
     EXPECT_TRUE(waiting.m_writeSet.empty());
-    const int signalFd = *waiting.m_readSet.begin();
-    pollfd watched{signalFd, POLLIN, 0};
-    EXPECT_EQ(poll(&watched, 1, 0), 0);
+    EXPECT_EQ(waiting.m_dataWait.source, &source->rawRing().wakeSource());
+    EXPECT_GT(waiting.m_dataWait.threshold, source->rawRing().total());
+
     write(source, "x");
-    EXPECT_EQ(poll(&watched, 1, 0), 1);
+    EXPECT_EQ(pump(*client, pair.peer), "x");
+
+    socketOps::forgetTCPSocket(pair.peer);
+    const std::string failure = handlertest::eventualFailure(*client);
+    EXPECT_EQ(failure, prefix + " Remote socket closed while waiting for data");
 }
 
 TEST_F(IcyListener, SilentStreamEndsTheListenerAfterTheSendTimeout)
@@ -512,6 +523,104 @@ TEST_F(IcyListener, SilentStreamEndsTheListenerAfterTheSendTimeout)
     socketPair pair;
     auto client = listener(pair);
     pump(*client, pair.peer);
+    const std::string text = handlertest::eventualFailure(*client);
+    EXPECT_EQ(text.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << text;
+}
+
+// Small writes at the live edge wait for a batch or the batch delay, and go
+// out in one piece; a whole batch goes out at once.
+TEST_F(IcyListener, AtTheLiveEdgeSmallWritesWaitForABatchOrTheDelay)
+{
+    streamData *source = icySource(1, sourceHeaders);
+    socketPair pair;
+    auto client = listener(pair);
+    write(source, "0");
+    ASSERT_EQ(pump(*client, pair.peer), headersFor(true, "") + "0");   // just sent: the delay runs
+
+    const std::string small = pattern(100, 'a') + pattern(100, 'b') + pattern(100, 'c');
+    for (int i = 0; i < 3; ++i)
+        write(source, small.substr(100 * i, 100));
+    const timeSliceResult held = client->timeSlice();
+    EXPECT_EQ(readAvailable(pair.peer, 20), "");
+    const int64_t wait = timeoutMicroseconds(held);
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, listenerConnection::maxBatchDelayMicroseconds);
+    std::this_thread::sleep_for(std::chrono::microseconds(wait));
+    client->timeSlice();
+    EXPECT_EQ(readAvailable(pair.peer), small);
+
+    const std::string batch(listenerConnection::liveBatchBytes, 'z');
+    write(source, batch);
+    client->timeSlice();
+    EXPECT_EQ(readAvailable(pair.peer), batch);
+}
+
+// The backup goes out at the stream's rate after a burst of about a
+// second, not as fast as the socket takes it.
+TEST_F(IcyListener, BackupGoesOutAtTheStreamRate)
+{
+    testSupport::tempDir dir;
+    set("backupfile", dir.writeFile("backup.mp3", pattern(200000, 'b')).string());
+    set("metainterval", "8192");
+    textMap slow = sourceHeaders;
+    slow["icy-br"] = "8";   // 1000 bytes a second
+    streamData *source = icySource(1, slow);
+    socketPair pair;
+    auto client = listener(pair);
+    pump(*client, pair.peer);
+    release(source, true);
+
+    const auto start = std::chrono::steady_clock::now();
+    size_t got = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        drive(*client);
+        got += readAvailable(pair.peer, 20).size();
+    }
+    // 1000 bytes of burst and 1000 a second: about 2500 after 1.5 s.
+    EXPECT_GE(got, 1500u);
+    EXPECT_LE(got, 3500u);
+}
+
+// Back from the backup, the listener goes on where it left the live audio:
+// nothing it heard before the source left comes again.
+TEST_F(IcyListener, AfterTheBackupOnlyTheNewAudioIsPlayed)
+{
+    testSupport::tempDir dir;
+    set("backupfile", dir.writeFile("backup.mp3", std::string(50, '.')).string());
+    set("metainterval", "8192");
+    streamData *source = icySource(1, sourceHeaders);
+    const std::string live = pattern(3000, 'a');
+    write(source, live);
+    socketPair pair;
+    auto client = listener(pair);
+    ASSERT_EQ(pump(*client, pair.peer), headersFor(true, "") + live);
+
+    release(source, true);
+    drive(*client);
+    readAvailable(pair.peer);   // the backup's burst
+    streamData *again = icySource(1, sourceHeaders);
+    ASSERT_EQ(again, source);   // the same stream, its ring with the old audio
+    const std::string fresh = pattern(500, 'z');
+    write(again, fresh);
+    std::string after;
+    for (int i = 0; i < 50 && after.find(fresh) == std::string::npos; ++i) {
+        drive(*client);
+        after += readAvailable(pair.peer, 5);
+    }
+    const size_t at = after.find(fresh);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(after.find_first_not_of('.'), at) << "old live audio before the new";
+}
+
+// A changed send time-out reaches a listener that is already waiting: the
+// settings a slice reads are taken again after a change.
+TEST_F(IcyListener, AChangedSendTimeoutReachesAWaitingListener)
+{
+    icySource(1, sourceHeaders);
+    socketPair pair;
+    auto client = listener(pair);
+    pump(*client, pair.peer);
+    set("autodumpsourcetime", "1");
     const std::string text = handlertest::eventualFailure(*client);
     EXPECT_EQ(text.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << text;
 }

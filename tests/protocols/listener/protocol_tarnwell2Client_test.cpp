@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -520,21 +521,30 @@ struct waitCase {
 
 class FramedLiveEdge : public FramedListener, public testing::WithParamInterface<waitCase> {};
 
-TEST_P(FramedLiveEdge, WaitsOnItsSignalUntilTheSourceWrites)
+// At the live edge the listener names only its own socket (to see the relay
+// leave) and waits on its form's ring; a small write goes out within the
+// batch delay; a relay that leaves while nothing is sent is noticed.
+TEST_P(FramedLiveEdge, WaitsOnItsRingAndSocketUntilTheSourceWrites)
 {
     streamData *source = framedSource(1, setup());
     socketPair pair;
+    const int socket = pair.ours;
     auto client = listener(pair, GetParam().isVersion20);
     pump(*client, pair.peer);
-    const timeSliceResult waiting = drive(*client);
-    ASSERT_EQ(waiting.m_readSet.size(), 1u);
+    const timeSliceResult waiting = client->timeSlice();
+    EXPECT_EQ(waiting.m_readSet, std::set<int>{socket});
     EXPECT_TRUE(waiting.m_writeSet.empty());
-    pollfd watched{*waiting.m_readSet.begin(), POLLIN, 0};
-    EXPECT_EQ(poll(&watched, 1, 0), 0);
-    write(source, dataMessage("x"));
-    EXPECT_EQ(poll(&watched, 1, 0), 1);
-    client.reset();   // its signal leaves the waiter set: this write must not touch it
-    write(source, dataMessage("y"));
+    streamRing &ring = GetParam().isVersion20 ? source->ring3901() : source->ring3902();
+    EXPECT_EQ(waiting.m_dataWait.source, &ring.wakeSource());
+    EXPECT_GT(waiting.m_dataWait.threshold, ring.total());
+
+    const bytes message = dataMessage("x");
+    write(source, message);
+    EXPECT_EQ(pump(*client, pair.peer), text(message));
+
+    socketOps::forgetTCPSocket(pair.peer);
+    const std::string failure = handlertest::eventualFailure(*client);
+    EXPECT_EQ(failure, prefix + " Remote socket closed while waiting for data");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FramedLiveEdge, testing::Values(waitCase{"Version21", false}, waitCase{"Version20", true}),
