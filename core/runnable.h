@@ -95,13 +95,16 @@ public:
     clientProtocol &operator=(const clientProtocol &) = delete;
     virtual ~clientProtocol() = default;
 
-    // The statistics call it with their lock held, which also keeps the
-    // handler alive meanwhile.
+    // Touches the handler only before the flag is set: from then on its
+    // runner may end and delete it at any moment. The waker gets the task's
+    // address only, and ignores it when the task is gone.
     void kick() noexcept
     {
+        taskWaker *waker = m_waker.load(std::memory_order_acquire);
+        runnable *task = waker ? m_wakeTask : nullptr;
         m_kicked.store(true);
-        if (taskWaker *waker = m_waker.load(std::memory_order_acquire))
-            waker->wakeTask(m_wakeTask);
+        if (waker)
+            waker->wakeTask(task);
     }
     bool kicked() const noexcept { return m_kicked.load(); }
 
