@@ -1,37 +1,78 @@
 #!/usr/bin/env bash
-# Listener load on the ICY road: for each N, starts the real server on
-# 127.0.0.1 with free ports and a generated configuration, feeds stream 1 at
-# 128 kbit/s and attaches N ICY listeners with the load generator, then
-# prints one table.
+# Listener load on the ICY road: for each source write size and each N,
+# starts the real server of each build on 127.0.0.1 with free ports and a
+# generated configuration, feeds stream 1 at 128 kbit/s in writes of that
+# size, attaches N ICY listeners with the load generator, and prints one
+# table. With two builds (before and after a change) each load runs on both,
+# one after the other, and a line of ratios (first build / second) follows.
 #
-#   bench/run_icy_load.sh [build dir] [N ...]     (default: build 100 1000 5000)
-#   SECONDS_PER_RUN=30 THREADS=4 METADATA=1 CONNECT_RATE=250 bench/run_icy_load.sh
+#   bench/run_icy_load.sh [--build LABEL=DIR]... [--sizes "4096 417"] [N ...]
+#   bench/run_icy_load.sh build-dir [N ...]              (one build, as before)
+#   SECONDS_PER_RUN=30 THREADS=8 METADATA=1 CONNECT_RATE=250 bench/run_icy_load.sh ...
+#
+# Defaults: the build next to this script, write size 4096, N = 100 1000 5000.
+# The load generator of the last build drives every run. Figures per run:
+# listeners kept up, server CPU seconds per delivered GB, send calls per
+# listener and second (perf on the syscall tracepoints; "n/a" where perf may
+# not attach), server descriptors per listener, resident memory (now and
+# peak), and the delay from the encoder's write to the player (median, p99).
 #
 # Not a test: ctest never runs it. Every run is bounded in time and the
 # server is stopped and its folder removed however the run ends.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-build_arg=${1:-"$here/../build"}
-[ $# -gt 0 ] && shift
-build=$(cd "$build_arg" 2>/dev/null && pwd) || { echo "no build folder $build_arg" >&2; exit 2; }
-counts=("$@")
+labels=()
+builds=()
+sizes=(4096)
+counts=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build)
+        labels+=("${2%%=*}")
+        builds+=("${2#*=}")
+        shift 2
+        ;;
+    --sizes)
+        read -r -a sizes <<<"$2"
+        shift 2
+        ;;
+    *)
+        if [ ${#builds[@]} -eq 0 ] && [ ${#counts[@]} -eq 0 ] && [ -d "$1" ]; then
+            labels+=("build")
+            builds+=("$1")
+        else
+            counts+=("$1")
+        fi
+        shift
+        ;;
+    esac
+done
+if [ ${#builds[@]} -eq 0 ]; then
+    labels=("build")
+    builds=("$here/../build")
+fi
 [ ${#counts[@]} -eq 0 ] && counts=(100 1000 5000)
 window=${SECONDS_PER_RUN:-30}
 threads=${THREADS:-4}
 metadata=${METADATA:-1}
 connect_rate=${CONNECT_RATE:-250}
 
-server_bin="$build/tw_vive2"
-loadgen_bin="$build/bench/tw_icy_loadgen"
-for bin in "$server_bin" "$loadgen_bin"; do
-    if [ ! -x "$bin" ]; then
-        echo "missing $bin: build first (cmake --build $build)" >&2
+for i in "${!builds[@]}"; do
+    dir=$(cd "${builds[$i]}" 2>/dev/null && pwd) || { echo "no build folder ${builds[$i]}" >&2; exit 2; }
+    builds[$i]=$dir
+    if [ ! -x "$dir/tw_vive2" ]; then
+        echo "missing $dir/tw_vive2: build first (cmake --build $dir)" >&2
         exit 2
     fi
 done
+loadgen_bin="${builds[${#builds[@]}-1]}/bench/tw_icy_loadgen"
+if [ ! -x "$loadgen_bin" ]; then
+    echo "missing $loadgen_bin: build first" >&2
+    exit 2
+fi
 
-# The server and the generator each hold one descriptor per listener.
+# The server and the generator each hold one descriptor (or more) per listener.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work=""
@@ -67,10 +108,10 @@ wait_listening() {
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 
 # Writes a configuration for n players on a fresh free port pair and starts
-# the server; false when it does not listen (another program may have taken
-# one of the ports in the meantime).
+# the server of the build; false when it does not listen (another program
+# may have taken one of the ports in the meantime).
 start_server() {
-    local n=$1
+    local server_bin=$1 n=$2
     port=$("$loadgen_bin" --free-port-pair)
     cat >"$work/load.conf" <<EOF
 portbase=$port
@@ -92,12 +133,12 @@ EOF
         ! grep -q "Error opening port" "$work/tw_vive2.log" 2>/dev/null
 }
 
-results=()
-for n in "${counts[@]}"; do
-    started=""
+# One load on one build; prints the RESULT line, or a reason.
+run_one() {
+    local server_bin=$1 n=$2 size=$3 started=""
     for _ in 1 2 3; do
         work=$(mktemp -d "${TMPDIR:-/tmp}/tw_icy_load_XXXXXX")
-        if start_server "$n"; then
+        if start_server "$server_bin" "$n"; then
             started=yes
             break
         fi
@@ -106,31 +147,79 @@ for n in "${counts[@]}"; do
         cleanup
     done
     if [ -z "$started" ]; then
-        results+=("$n|server did not start")
-        continue
+        echo "server did not start"
+        return
     fi
-    echo "N=$n: server pid $server_pid on 127.0.0.1:$port, ${window}s window" >&2
+    echo "N=$n write=$size: $server_bin pid $server_pid on 127.0.0.1:$port, ${window}s window" >&2
     # Connecting may take 60 s + 1 s per 25 players, settling 60 s.
+    local out
     out=$(timeout $((window + n / 25 + 180)) "$loadgen_bin" --port "$port" --pid "$server_pid" --listeners "$n" \
-        --seconds "$window" --threads "$threads" --metadata "$metadata" --connect-rate "$connect_rate" 2>&1)
+        --seconds "$window" --threads "$threads" --metadata "$metadata" --connect-rate "$connect_rate" \
+        --write-size "$size" 2>&1)
     echo "$out" | sed 's/^/    /' >&2
+    local line
     line=$(grep '^RESULT ' <<<"$out")
-    if [ -z "$line" ]; then
-        results+=("$n|load generator failed")
-    else
-        results+=("$n|$(field kept_up "$line")|$(field connect_s "$line")|$(field cpu_s_per_listener_min "$line")|$(field rss_kib "$line")|$(field hwm_kib "$line")|$(field delay_p50_ms "$line")|$(field delay_p99_ms "$line")")
+    if grep -q "Too many open files" "$work/tw_vive2.log" 2>/dev/null; then
+        echo "    the server logged \"Too many open files\"" >&2
     fi
     cleanup
+    if [ -z "$line" ]; then
+        echo "load generator failed"
+    else
+        echo "$line"
+    fi
+}
+
+mib() { awk "BEGIN{printf \"%.1f\", $1/1024}"; }
+per_send() { [ "$1" = "-1.000" ] && echo "n/a" || echo "$1"; }
+ratio() { awk "BEGIN{ if ($2 > 0 && $1 > 0) printf \"%.2fx\", $1/$2; else printf \"-\" }"; }
+
+rows=()
+load=0
+for size in "${sizes[@]}"; do
+    for n in "${counts[@]}"; do
+        declare -A result=()
+        # The order alternates from load to load, so that neither build
+        # always runs on the machine as the other left it.
+        order=("${!builds[@]}")
+        if [ $((load % 2)) -eq 1 ]; then
+            order=()
+            for ((i = ${#builds[@]} - 1; i >= 0; --i)); do order+=("$i"); done
+        fi
+        for i in "${order[@]}"; do
+            result[$i]=$(run_one "${builds[$i]}/tw_vive2" "$n" "$size")
+        done
+        for i in "${!builds[@]}"; do
+            line=${result[$i]}
+            if [[ $line != RESULT* ]]; then
+                rows+=("$(printf '%-6s %-6s %-8s %s' "$size" "$n" "${labels[$i]}" "$line")")
+                continue
+            fi
+            rows+=("$(printf '%-6s %-6s %-8s %-12s %-10s %-14s %-9s %-8s %-9s %-10s %-10s' "$size" "$n" "${labels[$i]}" \
+                "$(field kept_up "$line")/$n" "$(field cpu_s_per_gb "$line")" \
+                "$(per_send "$(field sends_per_listener_s "$line")")" "$(field fds_per_listener "$line")" \
+                "$(mib "$(field rss_kib "$line")")" "$(mib "$(field hwm_kib "$line")")" \
+                "$(field delay_p50_ms "$line")" "$(field delay_p99_ms "$line")")")
+        done
+        if [ ${#builds[@]} -ge 2 ] && [[ ${result[0]} == RESULT* ]] && [[ ${result[1]} == RESULT* ]]; then
+            a=${result[0]} b=${result[1]}
+            rows+=("$(printf '%-6s %-6s %-8s %-12s %-10s %-14s %-9s %-8s %-9s %-10s %-10s' "$size" "$n" \
+                "${labels[0]}/${labels[1]}" "" \
+                "$(ratio "$(field cpu_s_per_gb "$a")" "$(field cpu_s_per_gb "$b")")" \
+                "$(ratio "$(field sends_per_listener_s "$a")" "$(field sends_per_listener_s "$b")")" \
+                "$(ratio "$(field fds_per_listener "$a")" "$(field fds_per_listener "$b")")" \
+                "$(ratio "$(field rss_kib "$a")" "$(field rss_kib "$b")")" \
+                "$(ratio "$(field hwm_kib "$a")" "$(field hwm_kib "$b")")" \
+                "$(ratio "$(field delay_p50_ms "$a")" "$(field delay_p50_ms "$b")")" \
+                "$(ratio "$(field delay_p99_ms "$a")" "$(field delay_p99_ms "$b")")")")
+        fi
+        unset result
+        load=$((load + 1))
+    done
 done
 
-printf '\n%-6s %-11s %-10s %-20s %-9s %-9s %-13s %-13s\n' "N" "kept up" "connect s" "CPU s/listener/min" \
-    "RSS MiB" "peak MiB" "delay p50 ms" "delay p99 ms"
-for row in "${results[@]}"; do
-    IFS='|' read -r n kept connect cpu rss hwm p50 p99 <<<"$row"
-    if [ -z "${cpu:-}" ]; then
-        printf '%-6s %s\n' "$n" "$kept"
-        continue
-    fi
-    printf '%-6s %-11s %-10s %-20s %-9s %-9s %-13s %-13s\n' "$n" "$kept/$n" "$connect" "$cpu" \
-        "$(awk "BEGIN{printf \"%.1f\", $rss/1024}")" "$(awk "BEGIN{printf \"%.1f\", $hwm/1024}")" "$p50" "$p99"
+printf '\n%-6s %-6s %-8s %-12s %-10s %-14s %-9s %-8s %-9s %-10s %-10s\n' "write" "N" "build" "kept up" "CPU s/GB" \
+    "sends/lst/s" "fds/lst" "RSS MiB" "peak MiB" "p50 ms" "p99 ms"
+for row in "${rows[@]}"; do
+    echo "$row"
 done

@@ -22,6 +22,8 @@ constexpr size_t npos = static_cast<size_t>(-1);
 // the next arming of a group.
 constexpr uint64_t mustArm = 0;
 constexpr int eventBatch = 256;
+// The epoll data of the wake-up descriptor: no slot and generation make it.
+constexpr uint64_t wakeData = ~uint64_t(0);
 
 int64_t nowMicroseconds() noexcept
 {
@@ -35,18 +37,68 @@ constexpr uint32_t writeEvents = EPOLLOUT;
 
 } // namespace
 
+// The descriptors of a task in the epoll set with their events, ascending;
+// most tasks name one, which needs no allocation.
+class descriptorList {
+public:
+    using item = std::pair<int, uint32_t>;
+
+    size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    const item &operator[](size_t i) const noexcept { return i == 0 ? m_first : (*m_rest)[i - 1]; }
+    void push(item value)
+    {
+        if (m_size++ == 0) {
+            m_first = value;
+            return;
+        }
+        if (!m_rest)
+            m_rest = std::make_unique<std::vector<item>>();
+        m_rest->push_back(value);
+    }
+    void clear() noexcept
+    {
+        m_size = 0;
+        if (m_rest)
+            m_rest->clear();
+    }
+    bool operator==(const descriptorList &other) const noexcept
+    {
+        if (m_size != other.m_size)
+            return false;
+        for (size_t i = 0; i < m_size; ++i)
+            if ((*this)[i] != other[i])
+                return false;
+        return true;
+    }
+    void swap(descriptorList &other) noexcept
+    {
+        std::swap(m_first, other.m_first);
+        std::swap(m_size, other.m_size);
+        std::swap(m_rest, other.m_rest);
+    }
+
+private:
+    item m_first{};
+    size_t m_size = 0;
+    std::unique_ptr<std::vector<item>> m_rest;   // the items after the first
+};
+
 struct runnerWaitSet::entry {
     runnable *task = nullptr;
-    uint64_t id = 0;                              // the epoll data of its descriptors
-    bool keeps = false;                           // task->keepsDescriptors()
-    std::vector<std::pair<int, uint32_t>> armed;  // in the epoll set, ascending descriptors
-    int64_t deadline = 0;                         // monotonic microseconds; 0: none
-    size_t timerIndex = npos;
-    group *waitGroup = nullptr;                   // the source of its latest data wait
+    group *waitGroup = nullptr;      // the source of its latest data wait
+    int64_t deadline = 0;            // monotonic microseconds; 0: none
     uint64_t threshold = 0;
-    size_t groupIndex = npos;                     // in waitGroup->parked
+    descriptorList armed;            // in the epoll set
+    uint32_t slot = 0;               // in m_slots; with generation, the epoll data
+    uint32_t generation = 0;
+    size_t timerIndex = npos;
+    size_t groupIndex = npos;        // in waitGroup->parked
     size_t alwaysIndex = npos;
-    bool ready = false;                           // in m_ready
+    bool keeps = false;              // task->keepsDescriptors()
+    bool ready = false;              // in m_ready
+
+    uint64_t data() const noexcept { return uint64_t(generation) << 32 | slot; }
 };
 
 struct runnerWaitSet::group {
@@ -134,23 +186,20 @@ using groupHeap = indexedHeap<runnerWaitSet::entry, uint64_t, &runnerWaitSet::en
                               &runnerWaitSet::entry::groupIndex>;
 
 // The descriptors of a result with the events to wait for, ascending.
-std::vector<std::pair<int, uint32_t>> wanted(const timeSliceResult &result)
+void wanted(const timeSliceResult &result, descriptorList &out)
 {
-    std::vector<std::pair<int, uint32_t>> out;
-    out.reserve(result.m_readSet.size() + result.m_writeSet.size());
     auto r = result.m_readSet.lower_bound(0);
     auto w = result.m_writeSet.lower_bound(0);
     while (r != result.m_readSet.end() || w != result.m_writeSet.end()) {
         if (w == result.m_writeSet.end() || (r != result.m_readSet.end() && *r < *w))
-            out.emplace_back(*r++, readEvents);
+            out.push({*r++, readEvents});
         else if (r == result.m_readSet.end() || *w < *r)
-            out.emplace_back(*w++, writeEvents);
+            out.push({*w++, writeEvents});
         else {
-            out.emplace_back(*r++, readEvents | writeEvents);
+            out.push({*r++, readEvents | writeEvents});
             ++w;
         }
     }
-    return out;
 }
 
 } // namespace
@@ -161,7 +210,7 @@ runnerWaitSet::runnerWaitSet()
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event e{};
     e.events = EPOLLIN;
-    e.data.u64 = 0;   // no task has the id 0
+    e.data.u64 = wakeData;
     if (m_epoll < 0 || m_wakeFd < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &e) != 0) {
         const int err = errno;
         if (m_epoll >= 0)
@@ -194,22 +243,27 @@ void runnerWaitSet::drainWakeFd() noexcept
     [[maybe_unused]] const ssize_t n = read(m_wakeFd, &count, sizeof count);
 }
 
-runnerWaitSet::entry *runnerWaitSet::find(runnable *task) const noexcept
+runnerWaitSet::entry *runnerWaitSet::find(runnable *task) noexcept
 {
     const auto found = m_entries.find(task);
-    return found == m_entries.end() ? nullptr : found->second.get();
+    return found == m_entries.end() ? nullptr : &found->second;
 }
 
 void runnerWaitSet::add(runnable *task)
 {
-    auto made = std::make_unique<entry>();
-    made->task = task;
-    made->keeps = task->keepsDescriptors();
-    made->id = ++m_lastId;
-    entry *e = made.get();
-    m_byId.emplace(e->id, e);
-    m_entries.emplace(task, std::move(made));
-    makeReady(*e);
+    entry &e = m_entries.try_emplace(task).first->second;
+    e.task = task;
+    e.keeps = task->keepsDescriptors();
+    if (m_freeSlots.empty()) {
+        e.slot = static_cast<uint32_t>(m_slots.size());
+        m_slots.push_back(&e);
+    } else {
+        e.slot = m_freeSlots.back();
+        m_freeSlots.pop_back();
+        m_slots[e.slot] = &e;
+    }
+    e.generation = ++m_generation;
+    makeReady(e);
 }
 
 void runnerWaitSet::remove(runnable *task)
@@ -223,7 +277,8 @@ void runnerWaitSet::remove(runnable *task)
     setAlways(*e, false);
     if (e->ready)
         m_ready.erase(std::find(m_ready.begin(), m_ready.end(), e));
-    m_byId.erase(e->id);
+    m_slots[e->slot] = nullptr;
+    m_freeSlots.push_back(e->slot);
     m_entries.erase(task);
 }
 
@@ -275,28 +330,29 @@ bool runnerWaitSet::setWait(runnable *task, const timeSliceResult &result, std::
 
 bool runnerWaitSet::armDescriptors(entry &e, const timeSliceResult &result, std::string &failure)
 {
-    const std::vector<std::pair<int, uint32_t>> want = wanted(result);
+    descriptorList want;
+    wanted(result, want);
     if (e.keeps && want == e.armed)
         return true;   // the same sockets, still in the set
     bool ok = true;
     // Both lists ascend: one walk finds what goes, what changes and what comes.
-    std::vector<std::pair<int, uint32_t>> now;
-    now.reserve(want.size());
-    auto old = e.armed.begin();
-    for (const auto &[fd, events] : want) {
-        for (; old != e.armed.end() && old->first < fd; ++old)
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, old->first, nullptr);
-        const bool had = old != e.armed.end() && old->first == fd;
-        const bool same = had && old->second == events;
+    descriptorList now;
+    size_t old = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto [fd, events] = want[i];
+        for (; old < e.armed.size() && e.armed[old].first < fd; ++old)
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, e.armed[old].first, nullptr);
+        const bool had = old < e.armed.size() && e.armed[old].first == fd;
+        const bool same = had && e.armed[old].second == events;
         if (had)
             ++old;
         if (same && e.keeps) {
-            now.emplace_back(fd, events);
+            now.push({fd, events});
             continue;
         }
         epoll_event ev{};
         ev.events = events;
-        ev.data.u64 = e.id;
+        ev.data.u64 = e.data();
         // A task that is not known to keep its sockets may have closed this
         // number and opened another under it: arm it again in any case.
         int rc = epoll_ctl(m_epoll, had ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
@@ -305,7 +361,7 @@ bool runnerWaitSet::armDescriptors(entry &e, const timeSliceResult &result, std:
         else if (rc != 0 && errno == EEXIST)
             rc = epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
         if (rc == 0) {
-            now.emplace_back(fd, events);
+            now.push({fd, events});
             continue;
         }
         const int err = errno;
@@ -314,16 +370,16 @@ bool runnerWaitSet::armDescriptors(entry &e, const timeSliceResult &result, std:
                                    : "descriptor " + toString(fd) + ": " + errnoText(err);
         ok = false;
     }
-    for (; old != e.armed.end(); ++old)
-        epoll_ctl(m_epoll, EPOLL_CTL_DEL, old->first, nullptr);
+    for (; old < e.armed.size(); ++old)
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, e.armed[old].first, nullptr);
     e.armed.swap(now);
     return ok;
 }
 
 void runnerWaitSet::dropDescriptors(entry &e) noexcept
 {
-    for (const auto &armed : e.armed)
-        epoll_ctl(m_epoll, EPOLL_CTL_DEL, armed.first, nullptr);
+    for (size_t i = 0; i < e.armed.size(); ++i)
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, e.armed[i].first, nullptr);
     e.armed.clear();
 }
 
@@ -456,15 +512,18 @@ bool runnerWaitSet::wait(std::string &failure)
         return false;
     }
     for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) {
+        const uint64_t data = events[i].data.u64;
+        if (data == wakeData) {
             drainWakeFd();
             continue;
         }
-        // An id that names no entry any more (a registration left behind by
-        // a descriptor closed while a copy of it stays open) is ignored.
-        const auto found = m_byId.find(events[i].data.u64);
-        if (found != m_byId.end())
-            makeReady(*found->second);
+        // A slot whose task is gone, or taken by another since (a
+        // registration left behind by a descriptor closed while a copy of it
+        // stays open), is ignored.
+        const uint32_t slot = static_cast<uint32_t>(data);
+        entry *e = slot < m_slots.size() ? m_slots[slot] : nullptr;
+        if (e && e->generation == static_cast<uint32_t>(data >> 32))
+            makeReady(*e);
     }
     collectTimers(nowMicroseconds());
     collectGroups();

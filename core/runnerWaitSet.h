@@ -71,7 +71,7 @@ public:
 private:
     void wakeUp() noexcept override { wake(); }
 
-    entry *find(runnable *task) const noexcept;
+    entry *find(runnable *task) noexcept;
     void makeReady(entry &e);
     bool armDescriptors(entry &e, const timeSliceResult &result, std::string &failure);
     void dropDescriptors(entry &e) noexcept;
@@ -88,9 +88,10 @@ private:
 
     int m_epoll = -1;
     int m_wakeFd = -1;
-    std::unordered_map<runnable *, std::unique_ptr<entry>> m_entries;
-    std::unordered_map<uint64_t, entry *> m_byId;   // the epoll data of an entry's descriptors
-    uint64_t m_lastId = 0;                          // 0 is the wake-up descriptor's
+    std::unordered_map<runnable *, entry> m_entries;   // nodes: an entry never moves
+    std::vector<entry *> m_slots;                      // by slot, for the epoll data; null: free
+    std::vector<uint32_t> m_freeSlots;
+    uint32_t m_generation = 0;                         // of the last entry made
     std::unordered_map<runnerWakeSource *, std::unique_ptr<group>> m_groups;
     std::vector<entry *> m_timers;   // a binary heap by deadline
     std::vector<entry *> m_always;

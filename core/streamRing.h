@@ -25,11 +25,12 @@
 //  A reader farther behind has fallen behind (descriptor::hasFallenBehind)
 //  and must start again from clientStartPosition().
 //
-//  A copy can take longer than one piece (the copying thread may be
-//  preempted), so a reader that sends ring bytes copies them first (copy)
-//  and then asks intactFrom: the total read after the copy tells whether the
-//  writer could have reached the copied bytes meanwhile. Only bytes that
-//  passed that test go out.
+//  A copy or a send can take longer than one piece (the thread may be
+//  preempted), so a reader near the live edge (readableInPlace: the writer
+//  would need half a ring to reach it) sends straight from the storage and
+//  then asks intactFrom; one farther back copies first (copy), asks
+//  intactFrom, and sends only a copy that passed. The total read after the
+//  copy or send tells whether the writer could have reached those bytes.
 //
 // Waiting readers. A runner's reader at the live edge hands its runner a
 // data wait (waitFor): the runner parks it and is woken by m_wake when the
@@ -129,9 +130,18 @@ public:
     // descriptor the caller took, across the end of the storage as needed)
     // into out, without any check: see intactFrom.
     void copy(uint32_t position, uint8_t *out, size_t length) const noexcept;
-    // After a copy: true when nothing the caller copied from position on can
-    // have been overwritten while it copied.
+    // After a copy, or a send straight from the storage: true when nothing
+    // the caller read from position on can have been overwritten meanwhile.
     bool intactFrom(uint32_t position) const noexcept;
+    // True while a reader at position is so close to the live edge that the
+    // writer would have to write half the ring before it reached the bytes
+    // being read: those may go out straight from the storage, in one send
+    // (intactFrom afterwards confirms it). Farther back a reader copies.
+    bool readableInPlace(uint32_t position) const noexcept
+    {
+        return getDescriptor().available(position) <= m_size / 2 - m_piece;
+    }
+    const uint8_t *storage() const noexcept { return m_data.get(); }
     // The wait of a reader at position that wants `bytes` more: its runner
     // calls it again once the total is at least position + bytes.
     dataWait waitFor(uint32_t position, uint32_t bytes) noexcept;

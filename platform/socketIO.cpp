@@ -140,6 +140,40 @@ int sendDataWithTimeout(socketOps::tSOCKET s, const unsigned char *&data, size_t
     return ioComplete;
 }
 
+int sendBuffersWithTimeout(socketOps::tSOCKET s, iovec *buffers, size_t count, size_t &sent,
+                           time_t &lastActivity, const utf8 &logPrefix, int timeoutSeconds)
+{
+    transferClock clock(direction::sending, lastActivity, logPrefix, timeoutSeconds);
+    sent = 0;
+    while (count > 0 && buffers->iov_len == 0) {
+        ++buffers;
+        --count;
+    }
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = buffers;
+        message.msg_iovlen = count;
+        // MSG_NOSIGNAL: a peer gone away is an error here, not a SIGPIPE.
+        size_t moved = clock.attempt([&] { return sendmsg(s, &message, MSG_NOSIGNAL); });
+        if (moved == 0)
+            return clock.wouldBlockResult();
+        sent += moved;
+        while (count > 0 && moved >= buffers->iov_len) {
+            moved -= buffers->iov_len;
+            buffers->iov_len = 0;
+            ++buffers;
+            --count;
+        }
+        if (count > 0) {
+            buffers->iov_base = static_cast<char *>(buffers->iov_base) + moved;
+            buffers->iov_len -= moved;
+        } else if (moved > 0) {
+            clock.failWith(" Impossible socket error. Sent more than requested.");
+        }
+    }
+    return ioComplete;
+}
+
 int sendDataWithTimeout(socketOps::tSOCKET s, const char *&data, size_t &remaining,
                         time_t &lastActivity, const utf8 &logPrefix, int timeoutSeconds)
 {

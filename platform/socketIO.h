@@ -15,6 +15,7 @@
 #include "platform/utf8.h"
 
 #include <cstddef>
+#include <sys/uio.h>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ int sendDataWithTimeout(socketOps::tSOCKET s, const unsigned char *&data, size_t
                         time_t &lastActivity, const uniString::utf8 &logPrefix, int timeoutSeconds);
 int sendDataWithTimeout(socketOps::tSOCKET s, const char *&data, size_t &remaining,
                         time_t &lastActivity, const uniString::utf8 &logPrefix, int timeoutSeconds);
+// Sends count buffers one after the other as one run of bytes, in one
+// system call each time (sendmsg), as far as the socket takes them now. The
+// buffers are advanced past what went out; sent is its length.
+int sendBuffersWithTimeout(socketOps::tSOCKET s, iovec *buffers, size_t count, size_t &sent,
+                           time_t &lastActivity, const uniString::utf8 &logPrefix, int timeoutSeconds);
 
 // Appends to line one byte per recv, so nothing after the line feed leaves the
 // socket. Complete only once the line feed is in; a part line stays in line

@@ -1,11 +1,16 @@
 // Load generator for the ICY road: one encoder feeding stream 1 at
-// 128 kbit/s and N players on loopback, all driven with epoll. The audio is
-// a run of 16-byte records ("TWLG", a sequence number, the monotonic time of
-// the write), so every player can tell whether it kept up and how long each
-// byte took from the encoder's write to its arrival.
+// 128 kbit/s in writes of a chosen size (--write-size: 4096 bytes, or 417
+// for one MP3 frame a write, as many encoders do) and N players on loopback,
+// all driven with epoll. The audio is a run of 16-byte records ("TWLG", a
+// sequence number, the monotonic time of the write that carried its first
+// byte), so every player can tell whether it kept up and how long a record
+// took from the encoder's write to the arrival of its first byte.
 //
-// It measures a running server (started by bench/run_icy_load.sh) and
-// prints one "RESULT key=value ..." line.
+// It measures a running server (started by bench/run_icy_load.sh) over a
+// window and prints one "RESULT key=value ..." line: players kept up, the
+// server's CPU seconds per delivered GB, its send calls per listener and
+// second (counted by perf on the syscall tracepoints when perf may attach),
+// its descriptors per listener, its memory and the delay quantiles.
 
 #include "tests/support/icyTestClient.h"
 
@@ -14,6 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <dirent.h>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +36,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,9 +45,8 @@ namespace {
 
 constexpr size_t recordSize = 16;
 constexpr char recordMagic[4] = {'T', 'W', 'L', 'G'};
-constexpr int chunkMs = 20;                           // one write every 20 ms
-constexpr size_t recordsPerChunk = 16000 / recordSize * chunkMs / 1000; // 128 kbit/s = 16000 bytes/s
-constexpr uint64_t recordsPerSecond = 1000 / chunkMs * recordsPerChunk;
+constexpr uint64_t bytesPerSecond = 16000;            // 128 kbit/s
+constexpr uint64_t recordsPerSecond = bytesPerSecond / recordSize;
 constexpr uint64_t caughtUpNs = 1000000000ull;        // a player whose newest record is younger counts as live
 
 uint64_t nowNs()
@@ -78,6 +85,8 @@ struct options {
     int connectRate = 250;
     int connectLimitSeconds = 0; // 0: 60 s + 1 s per 25 players
     bool metadata = true;
+    size_t writeSize = 4096;
+    std::string perf = "perf";
     pid_t serverPid = 0;
 };
 
@@ -86,7 +95,7 @@ struct options {
     std::fprintf(stderr,
                  "%s\nusage: tw_icy_loadgen --port P [--source-port P+1] --pid SERVERPID [--listeners N]\n"
                  "       [--seconds S] [--settle S] [--threads T] [--connect-rate R] [--connect-limit S]\n"
-                 "       [--metadata 0|1]\n"
+                 "       [--metadata 0|1] [--write-size BYTES] [--perf PATH|none]\n"
                  "       [--password TEXT] [--path /stream/1/]\n"
                  "       tw_icy_loadgen --free-port-pair\n",
                  why);
@@ -240,6 +249,74 @@ long statusKiB(pid_t pid, const std::string &name)
     return -1;
 }
 
+long openDescriptors(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    long count = 0;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                ++count;
+        ::closedir(d);
+        return count;
+    }
+    return -1;
+}
+
+// The server's send calls over the window, counted by perf on the syscall
+// tracepoints (perf needs the right to attach: root, or a low
+// perf_event_paranoid). -1 when it cannot count.
+class sendCounter {
+public:
+    void start(const options &o, int seconds)
+    {
+        if (o.perf == "none")
+            return;
+        char name[] = "/tmp/tw_loadgen_perf_XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0)
+            return;
+        ::close(fd);
+        m_file = name;
+        const std::string pid = std::to_string(o.serverPid), duration = std::to_string(seconds);
+        m_child = ::fork();
+        if (m_child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp(o.perf.c_str(), o.perf.c_str(), "stat", "-x", ",", "-o", m_file.c_str(), "-e",
+                     "syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev", "-p",
+                     pid.c_str(), "--", "sleep", duration.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // Waits for perf and returns the calls it counted.
+    long long finish()
+    {
+        if (m_child <= 0)
+            return -1;
+        int status = 0;
+        ::waitpid(m_child, &status, 0);
+        long long total = -1;
+        std::ifstream in(m_file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#' || line.find("syscalls:") == std::string::npos)
+                continue;
+            char *end = nullptr;
+            const long long n = std::strtoll(line.c_str(), &end, 10);
+            if (end == line.c_str())
+                return -1;   // "<not counted>" or "<not supported>"
+            total = (total < 0 ? 0 : total) + n;
+        }
+        ::unlink(m_file.c_str());
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
+    }
+
+private:
+    pid_t m_child = -1;
+    std::string m_file;
+};
+
 // ---- Delay histogram: 10 µs steps up to 100 ms, then 1 ms steps up to 20 s.
 
 class histogram {
@@ -292,6 +369,7 @@ public:
     // Logs in and sends the header lines; false with a reason otherwise.
     bool start(const options &o, std::string &why)
     {
+        m_writeSize = o.writeSize;
         m_fd = connectLoopback(o.sourcePort, true);
         const uint64_t deadline = nowNs() + 5000000000ull;
         if (m_fd < 0 || !waitFor(m_fd, POLLOUT, deadline)) {
@@ -328,36 +406,39 @@ public:
     uint64_t recordsSent() const { return m_sequence; }
 
 private:
-    // Absolute 20 ms steps: a late wake-up is made good by the next write,
-    // so the rate stays 128 kbit/s on average.
+    // Writes of the chosen size on an absolute schedule at 16000 bytes a
+    // second: a late wake-up is made good by the next write, so the rate
+    // stays 128 kbit/s on average. A record is stamped by the write that
+    // carries its first byte; it may end in the next one.
     void run()
     {
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        uint8_t chunk[recordsPerChunk * recordSize];
+        const uint64_t intervalNs = uint64_t(m_writeSize) * 1000000000ull / bytesPerSecond;
+        uint64_t next = nowNs();
+        std::vector<uint8_t> pending;
+        std::vector<uint8_t> write(m_writeSize);
         while (!m_stop) {
-            next.tv_nsec += chunkMs * 1000000L;
-            if (next.tv_nsec >= 1000000000L) {
-                next.tv_nsec -= 1000000000L;
-                ++next.tv_sec;
-            }
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            next += intervalNs;
+            const timespec at{static_cast<time_t>(next / 1000000000ull), static_cast<long>(next % 1000000000ull)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
             }
             const uint64_t stamp = nowNs();
-            for (size_t r = 0; r < recordsPerChunk; ++r) {
-                uint8_t *record = chunk + r * recordSize;
+            while (pending.size() < m_writeSize) {
+                uint8_t record[recordSize];
                 std::memcpy(record, recordMagic, 4);
-                putLE(record + 4, m_sequence + r, 4);
+                putLE(record + 4, m_sequence++, 4);
                 putLE(record + 8, stamp, 8);
+                pending.insert(pending.end(), record, record + recordSize);
             }
-            if (!sendAll(m_fd, reinterpret_cast<const char *>(chunk), sizeof chunk, stamp + 2000000000ull)) {
+            std::copy_n(pending.begin(), m_writeSize, write.begin());
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(m_writeSize));
+            if (!sendAll(m_fd, reinterpret_cast<const char *>(write.data()), write.size(), stamp + 2000000000ull)) {
                 m_failed = true;
                 return;
             }
-            m_sequence += recordsPerChunk;
         }
     }
 
+    size_t m_writeSize = 4096;
     int m_fd = -1;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
@@ -377,6 +458,7 @@ struct player {
     std::optional<testSupport::icyMetadataParser> parser;
     uint8_t record[recordSize];
     size_t recordFill = 0;
+    uint64_t recordArrived = 0; // when the record's first byte came
     bool synced = false;
     bool haveSequence = false;
     uint32_t lastSequence = 0;
@@ -384,12 +466,14 @@ struct player {
     // Within the measuring window, for players that were live at its start:
     bool measured = false, gap = false, corrupt = false;
     uint64_t records = 0;
+    uint64_t windowBytes = 0;   // bytes received, metadata blocks included
 };
 
 enum class window { before, measuring, after };
 
 struct workerResult {
     int streaming = 0, keptUp = 0, lagging = 0;
+    uint64_t delivered = 0;   // bytes the measured players received in the window
     int connectErrors = 0, closedBeforeHead = 0, refused = 0, closedWhileStreaming = 0, corrupt = 0, gaveUp = 0;
     std::string firstRefusal, firstConnectError;
 };
@@ -583,7 +667,11 @@ private:
                 markCorrupt(p);
             return;
         }
-        if (p.state == player::phase::streaming && !p.parser->feed(bytes))
+        if (p.state != player::phase::streaming)
+            return;
+        if (m_window == window::measuring && p.measured)
+            p.windowBytes += bytes.size();
+        if (!p.parser->feed(bytes))
             markCorrupt(p);
     }
 
@@ -616,6 +704,8 @@ private:
                 p.recordFill = 0;
             }
             const size_t n = std::min(recordSize - p.recordFill, audio.size());
+            if (p.recordFill == 0)
+                p.recordArrived = m_now;
             std::memcpy(p.record + p.recordFill, audio.data(), n);
             p.recordFill += n;
             audio.remove_prefix(n);
@@ -642,7 +732,7 @@ private:
         p.lastStamp = stamp;
         if (m_window == window::measuring && p.measured) {
             ++p.records;
-            m_delays.add(m_now > stamp ? m_now - stamp : 0);
+            m_delays.add(p.recordArrived > stamp ? p.recordArrived - stamp : 0);
         }
     }
 
@@ -656,6 +746,7 @@ private:
                     p.measured = p.state == player::phase::streaming && isCurrent(p);
                     p.gap = p.corrupt = false;
                     p.records = 0;
+                    p.windowBytes = 0;
                 }
                 m_delays.clear();
             } else if (wanted == window::after) {
@@ -686,6 +777,7 @@ private:
     {
         const uint64_t expected = uint64_t(m_options.seconds) * recordsPerSecond;
         for (const player &p : m_players) {
+            m_result.delivered += p.windowBytes;
             if (p.state != player::phase::streaming)
                 continue;
             ++m_result.streaming;
@@ -762,6 +854,10 @@ options parse(int argc, char **argv)
             o.connectRate = std::atoi(value.c_str());
         else if (key == "--metadata")
             o.metadata = value != "0";
+        else if (key == "--write-size")
+            o.writeSize = static_cast<size_t>(std::atol(value.c_str()));
+        else if (key == "--perf")
+            o.perf = value;
         else if (key == "--password")
             o.password = value;
         else if (key == "--path")
@@ -771,7 +867,8 @@ options parse(int argc, char **argv)
     }
     if (o.sourcePort == 0)
         o.sourcePort = o.port + 1;
-    if (o.port <= 0 || o.serverPid <= 0 || o.listeners < 1 || o.seconds < 1 || o.threads < 1 || o.connectRate < 1)
+    if (o.port <= 0 || o.serverPid <= 0 || o.listeners < 1 || o.seconds < 1 || o.threads < 1 || o.connectRate < 1 ||
+        o.writeSize < 1 || o.writeSize > 1000000)
         usage("--port, --pid, and positive counts are required");
     o.threads = std::min(o.threads, o.listeners);
     if (o.connectLimitSeconds <= 0)
@@ -840,7 +937,12 @@ int main(int argc, char **argv)
     setPhase(window::measuring);
     const uint64_t windowStart = nowNs();
     const double cpuStart = processCpuSeconds(o.serverPid);
-    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    sendCounter sends;
+    sends.start(o, o.seconds);
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds) / 2);
+    const long descriptors = openDescriptors(o.serverPid);
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(windowStart)) +
+                                  std::chrono::seconds(o.seconds));
     const double cpuEnd = processCpuSeconds(o.serverPid);
     const double windowSeconds = double(nowNs() - windowStart) / 1e9;
     const long rss = statusKiB(o.serverPid, "VmRSS");
@@ -854,6 +956,7 @@ int main(int argc, char **argv)
         delays.merge(w->delays());
         const workerResult &r = w->result();
         total.streaming += r.streaming;
+        total.delivered += r.delivered;
         total.keptUp += r.keptUp;
         total.lagging += r.lagging;
         total.connectErrors += r.connectErrors;
@@ -868,7 +971,13 @@ int main(int argc, char **argv)
             total.firstConnectError = r.firstConnectError;
     }
     source.stop();
+    const long long sendCalls = sends.finish();
 
+    const double cpuSeconds = cpuEnd - cpuStart;
+    const double cpuPerGB = total.delivered > 0 ? cpuSeconds / (double(total.delivered) / 1e9) : -1;
+    const double sendsPerListenerSecond =
+        sendCalls >= 0 && total.streaming > 0 ? double(sendCalls) / total.streaming / windowSeconds : -1;
+    const double descriptorsPerListener = total.streaming > 0 ? double(descriptors) / total.streaming : -1;
     const double cpuPerListenerMinute =
         total.streaming > 0 ? (cpuEnd - cpuStart) / total.streaming / (windowSeconds / 60.0) : -1;
     std::printf("connect %.1f s%s, settle %.1f s, window %.1f s, server CPU %.2f s, encoder %s\n", connectSeconds,
@@ -880,11 +989,13 @@ int main(int argc, char **argv)
                 total.gaveUp);
     if (!total.firstRefusal.empty())
         std::printf("first refusal: %s\n", total.firstRefusal.c_str());
-    std::printf("RESULT listeners=%d streaming=%d kept_up=%d lagging=%d refused=%d closed=%d corrupt=%d gave_up=%d "
-                "connect_s=%.1f cpu_s_per_listener_min=%.5f rss_kib=%ld hwm_kib=%ld delay_p50_ms=%.3f "
-                "delay_p99_ms=%.3f samples=%" PRIu64 "\n",
-                o.listeners, total.streaming, total.keptUp, total.lagging, total.refused,
-                total.closedWhileStreaming, total.corrupt, total.gaveUp, connectSeconds, cpuPerListenerMinute, rss,
-                hwm, delays.quantileMs(0.5), delays.quantileMs(0.99), delays.total());
+    std::printf("RESULT listeners=%d write_size=%zu streaming=%d kept_up=%d lagging=%d refused=%d closed=%d "
+                "corrupt=%d gave_up=%d connect_s=%.1f cpu_s=%.2f delivered_bytes=%" PRIu64 " cpu_s_per_gb=%.3f "
+                "sends_per_listener_s=%.3f fds=%ld fds_per_listener=%.3f cpu_s_per_listener_min=%.5f rss_kib=%ld "
+                "hwm_kib=%ld delay_p50_ms=%.3f delay_p99_ms=%.3f samples=%" PRIu64 "\n",
+                o.listeners, o.writeSize, total.streaming, total.keptUp, total.lagging, total.refused,
+                total.closedWhileStreaming, total.corrupt, total.gaveUp, connectSeconds, cpuSeconds, total.delivered,
+                cpuPerGB, sendsPerListenerSecond, descriptors, descriptorsPerListener, cpuPerListenerMinute, rss, hwm,
+                delays.quantileMs(0.5), delays.quantileMs(0.99), delays.total());
     return source.failed() ? 1 : 0;
 }

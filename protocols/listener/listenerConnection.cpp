@@ -86,14 +86,55 @@ void listenerConnection::pointOutputAt(const std::string &text)
     m_outputRemaining = m_outputText.size();
 }
 
-uint8_t *listenerConnection::scratch()
+namespace {
+
+// One per runner thread, made when one of its listeners first copies: the
+// tasks of a runner run one after the other, and nothing stays in it from
+// one slice to the next.
+uint8_t *scratch()
 {
-    // One per runner thread, made by its first listener: the tasks of a
-    // runner run one after the other, and nothing stays in it between slices.
     thread_local std::unique_ptr<uint8_t[]> buffer;
     if (!buffer)
-        buffer = std::make_unique<uint8_t[]>(maxSendBytes);
+        buffer = std::make_unique<uint8_t[]>(listenerConnection::maxSendBytes);
     return buffer.get();
+}
+
+} // namespace
+
+void listenerConnection::addRingBytes(outgoing &out, streamRing &ring, uint32_t position, size_t n, bool copy)
+{
+    if (copy) {
+        uint8_t *to = scratch() + out.copied;
+        ring.copy(position, to, n);
+        out.copied += n;
+        out.add(to, n);
+        return;
+    }
+    const uint32_t offset = position & (ring.size() - 1);
+    const size_t first = std::min<size_t>(n, ring.size() - offset);
+    out.add(ring.storage() + offset, first);
+    if (first < n)
+        out.add(ring.storage(), n - first);
+}
+
+int listenerConnection::sendOutgoing(outgoing &out, size_t &sent)
+{
+    const int wait = sendBuffersWithTimeout(m_socket, out.buffers, out.count, sent, m_lastActivity, m_logPrefix,
+                                            streamTimeout());
+    if (sent > 0) {
+        m_lastSend = nowMicroseconds();
+        m_parked = false;
+        m_parkedTotal = noTotal;
+    }
+    return wait;
+}
+
+void listenerConnection::checkSentInPlace(streamRing &ring, uint32_t position) const
+{
+    // The writer had half a ring to write during one send: only a thread
+    // stopped for that long gets here, and then the bytes may be damaged.
+    if (!ring.intactFrom(position))
+        uniString::throwRuntimeError(m_logPrefix + " The source overtook a send from the ring");
 }
 
 int listenerConnection::sendBytes(const uint8_t *data, size_t length, size_t &sent)
@@ -132,7 +173,15 @@ bool listenerConnection::liveSendDue(uint32_t available) const
 {
     if (available >= liveBatchBytes)
         return true;
-    return available > 0 && nowMicroseconds() >= m_lastSend + maxBatchDelayMicroseconds;
+    return available > 0 && nowMicroseconds() >= batchDue();
+}
+
+int64_t listenerConnection::batchDue() const noexcept
+{
+    // On a grid shared by every listener, so that the listeners of a runner
+    // fall due together and it wakes once for them all, not once for each.
+    const int64_t latest = m_lastSend + maxBatchDelayMicroseconds;
+    return latest - latest % batchGridMicroseconds;
 }
 
 void listenerConnection::noticePlayerLeaving()
@@ -182,7 +231,7 @@ timeSliceResult listenerConnection::waitAtLiveEdge(streamRing &ring, uint32_t po
     // Nothing there: wake for the first byte. Some bytes held back within
     // the batch delay: wake for a whole batch, or at the delay with those.
     const bool holding = available > 0;
-    timeSliceResult result = parked(unexplained, holding ? m_lastSend + maxBatchDelayMicroseconds : 0);
+    timeSliceResult result = parked(unexplained, holding ? batchDue() : 0);
     result.m_dataWait = ring.waitFor(position, holding ? liveBatchBytes : 1);
     return result;
 }
@@ -226,7 +275,7 @@ size_t listenerConnection::fileSendable(size_t remaining) const
     const int64_t now = nowMicroseconds();
     const uint64_t allowed = std::min<uint64_t>(m_pacer.allowance(now), remaining);
     const bool due = allowed >= std::min<uint64_t>(liveBatchBytes, remaining) ||
-                     (allowed > 0 && now >= m_lastSend + maxBatchDelayMicroseconds);
+                     (allowed > 0 && now >= batchDue());
     return due ? static_cast<size_t>(std::min<uint64_t>(allowed, maxSendBytes)) : 0;
 }
 
@@ -234,7 +283,7 @@ timeSliceResult listenerConnection::waitForFilePace(size_t remaining, streamRing
 {
     const uint64_t batch = std::min<uint64_t>(liveBatchBytes, std::max<size_t>(1, remaining));
     const int64_t forBatch = m_pacer.timeFor(batch);
-    const int64_t forAny = std::max(m_lastSend + maxBatchDelayMicroseconds, m_pacer.timeFor(1));
+    const int64_t forAny = std::max(batchDue(), m_pacer.timeFor(1));
     m_parkedTotal = noTotal;
     timeSliceResult result = parked(true, std::min(forBatch, forAny));
     // The source's first write ends the backup at once.

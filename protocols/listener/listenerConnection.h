@@ -9,8 +9,11 @@
 // maxSendBytes per slice. At the live edge it sends when liveBatchBytes have
 // gathered, or maxBatchDelay after its previous send, whichever comes first:
 // so its cost follows the audio rate, not the size of the encoder's writes.
-// Ring bytes are copied into the runner thread's scratch buffer first and go
-// out only when the copy is known to be whole (streamRing::intactFrom).
+// One send carries several buffers (ring, file, metadata block) at once.
+// Ring bytes go out straight from the ring while the writer is far from
+// them, else from a copy in the runner thread's scratch buffer that is known
+// to be whole (see streamRing.h); a send straight from the ring is checked
+// the same way afterwards.
 //
 // Waiting. A listener owns one descriptor, its socket. At the live edge it
 // hands its runner a data wait on the stream's ring (the runner is woken by
@@ -27,6 +30,7 @@
 #include "protocols/listener/httpRequestInfo.h"
 
 #include <cstddef>
+#include <sys/uio.h>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -38,10 +42,13 @@ public:
     bool keepsDescriptors() const noexcept override { return true; }
 
     // At the live edge: what gathers before one send, and the longest a
-    // listener holds back bytes it could send.
+    // listener holds back bytes it could send (the due times lie on a grid,
+    // so the hold is between the two).
     static constexpr uint32_t liveBatchBytes = 16384;
     static constexpr int64_t maxBatchDelayMicroseconds = 400000;
-    // The most one slice sends: the size of the runner's scratch buffer.
+    static constexpr int64_t batchGridMicroseconds = 100000;
+    // The most one slice sends (and the size of a runner's scratch buffer,
+    // made when a listener of it first has to copy).
     static constexpr size_t maxSendBytes = 65536;
     // Intro and backup go out at the stream's rate after this much audio at
     // once (a quarter of the ring at the most, as for live audio).
@@ -85,8 +92,29 @@ protected:
     // One piece of intro, ring or backup; sent tells how much went out.
     timeSliceResult sendTimedPiece(const uint8_t *data, size_t length, size_t &sent);
 
-    // The runner thread's scratch buffer of maxSendBytes bytes.
-    static uint8_t *scratch();
+    // What one send carries: buffers, one after the other.
+    struct outgoing {
+        static constexpr size_t mostBuffers = 64;
+        iovec buffers[mostBuffers];
+        size_t count = 0;
+        size_t length = 0;
+        size_t copied = 0;   // bytes of the scratch buffer in use
+        // Room for one more run of bytes, even one cut at the end of a ring.
+        bool hasRoom() const noexcept { return count + 2 <= mostBuffers && length < maxSendBytes; }
+        void add(const uint8_t *bytes, size_t n) noexcept
+        {
+            buffers[count++] = iovec{const_cast<uint8_t *>(bytes), n};
+            length += n;
+        }
+    };
+    // Adds n bytes of the ring from position: where they lie, or (copy) a
+    // copy of them in the runner thread's scratch buffer.
+    static void addRingBytes(outgoing &out, streamRing &ring, uint32_t position, size_t n, bool copy);
+    // Sends the buffers as far as the socket takes them (sendBytes' results).
+    int sendOutgoing(outgoing &out, size_t &sent);
+    // The ring bytes from the listener's position were read straight from the
+    // ring: throws when the writer may have reached them meanwhile.
+    void checkSentInPlace(streamRing &ring, uint32_t position) const;
 
     // Places the listener at the start position for a new listener (a
     // quarter of the ring behind the live edge, on a frame start); returns
@@ -99,6 +127,8 @@ protected:
     // At the live edge with `available` bytes at position: true when they
     // are to be sent now (see Sending above).
     bool liveSendDue(uint32_t available) const;
+    // When bytes held back since the last send are due.
+    int64_t batchDue() const noexcept;
     // Waits at the live edge of ring: for a batch, for the batch delay, for
     // the player to leave, or for the send time-out. The send time-out test
     // runs first (it throws its text when the time is up).

@@ -71,11 +71,11 @@ private:
     // backup (null for the intro).
     timeSliceResult sendFilePiece(const streamData::bytes &file, size_t &position, state_t self,
                                   streamRing *returnRing);
-    // Fills the scratch buffer with up to audioBytes audio, copied by
-    // copy(offset, out, n), and the blocks of unchanged titles between; stops
-    // before a block whose text (textAt(offset)) changed. Returns the length.
-    template <typename Copy, typename TextAt>
-    size_t gather(uint32_t audioBytes, Copy copy, TextAt textAt);
+    // Puts up to audioBytes audio (addAudio(offset, n) adds it to out) and
+    // the blocks of unchanged titles between into out; stops before a block
+    // whose text (textAt(offset)) changed.
+    template <typename AddAudio, typename TextAt>
+    void gather(outgoing &out, uint32_t audioBytes, AddAudio addAudio, TextAt textAt);
     // Counts what went out of a gathered buffer; returns its audio bytes.
     size_t account(size_t sent);
     timeSliceResult metadataBoundary(const uniString::utf8 &text, state_t next);

@@ -2,11 +2,10 @@
 // metadata block after every metadata-interval bytes for players that asked.
 //
 // One send carries as much audio as is due (see listenerConnection.h), with
-// the metadata blocks that fall inside it: audio and blocks are gathered in
-// the runner's scratch buffer (ring bytes checked whole after the copy) and
-// go out in one send. A block whose title changed is not gathered: the send
-// stops before it, and the block goes out on its own once the W3C line of
-// the title it ends has been written.
+// the metadata blocks that fall inside it: audio runs and blocks go out as
+// the buffers of one send. A block whose title changed is not gathered: the
+// send stops before it, and the block goes out on its own once the W3C line
+// of the title it ends has been written.
 #include "protocols/listener/protocol_tarnwell1Client.h"
 
 #include "config/config.h"
@@ -53,7 +52,7 @@ timeSliceResult protocol_tarnwell1Client::state_SendIntro()
 timeSliceResult protocol_tarnwell1Client::state_SendStream()
 {
     streamRing &ring = m_stream->rawRing();
-    for (bool sent = false;; sent = true) {
+    for (bool sentBefore = false;; sentBefore = true) {
         if (atMetadataBoundary())
             return metadataBoundary(m_stream->getIcyMetadata(m_readPosition).first,
                                     &protocol_tarnwell1Client::state_SendStream);
@@ -70,18 +69,23 @@ timeSliceResult protocol_tarnwell1Client::state_SendStream()
         if (!liveSendDue(available))
             return waitAtLiveEdge(ring, m_readPosition, available);
         // One send per slice; the rest at the next pass.
-        if (sent)
+        if (sentBefore)
             return writeWait(streamTimeout());
-        const size_t length = gather(available, [&](uint32_t from, uint8_t *out, size_t n) {
-            ring.copy(m_readPosition + from, out, n);
-        }, [&](uint32_t from) { return m_stream->getIcyMetadata(m_readPosition + from).first; });
-        // The writer may have overtaken the copy: nothing of it goes out,
-        // and the next round places the listener anew.
-        if (length == 0 || !ring.intactFrom(m_readPosition))
+        // Near the live edge the bytes go out from where they lie; farther
+        // back from a copy, which the writer may have overtaken: then
+        // nothing of it goes out, and the next round places the listener anew.
+        const uint32_t from = m_readPosition;
+        const bool inPlace = ring.readableInPlace(from);
+        outgoing out;
+        gather(out, available, [&](uint32_t at, size_t n) { addRingBytes(out, ring, from + at, n, !inPlace); },
+               [&](uint32_t at) { return m_stream->getIcyMetadata(from + at).first; });
+        if (!inPlace && !ring.intactFrom(from))
             continue;
-        size_t out = 0;
-        const int wait = sendBytes(scratch(), length, out);
-        m_readPosition += static_cast<uint32_t>(account(out));
+        size_t sent = 0;
+        const int wait = sendOutgoing(out, sent);
+        if (inPlace)
+            checkSentInPlace(ring, from);
+        m_readPosition += static_cast<uint32_t>(account(sent));
         if (wait != ioComplete)
             return writeWait(wait);
     }
@@ -119,43 +123,41 @@ timeSliceResult protocol_tarnwell1Client::sendFilePiece(const streamData::bytes 
     if (allowed == 0)
         return waitForFilePace(remaining, returnRing);
     const uint8_t *from = file.data() + position;
-    const size_t length = gather(static_cast<uint32_t>(allowed), [from](uint32_t at, uint8_t *out, size_t n) {
-        std::copy_n(from + at, n, out);
-    }, [](uint32_t) { return utf8(icyEmptyTitleText); });
-    size_t out = 0;
-    const int wait = sendBytes(scratch(), length, out);
-    const size_t audio = account(out);
+    outgoing out;
+    gather(out, static_cast<uint32_t>(allowed), [&](uint32_t at, size_t n) { out.add(from + at, n); },
+           [](uint32_t) { return utf8(icyEmptyTitleText); });
+    size_t sent = 0;
+    const int wait = sendOutgoing(out, sent);
+    const size_t audio = account(sent);
     position += audio;
     m_pacer.sent(audio);
     return afterFileSend(wait, file.size() - position, returnRing);
 }
 
-template <typename Copy, typename TextAt>
-size_t protocol_tarnwell1Client::gather(uint32_t audioBytes, Copy copy, TextAt textAt)
+template <typename AddAudio, typename TextAt>
+void protocol_tarnwell1Client::gather(outgoing &out, uint32_t audioBytes, AddAudio addAudio, TextAt textAt)
 {
-    uint8_t *out = scratch();
-    size_t length = 0;
+    // The block of an unchanged title: one zero byte, the same for everyone.
+    static const uint8_t unchangedBlock = 0;
     uint32_t audio = 0;
     unsigned since = m_bytesSinceMetadata;
-    while (length < maxSendBytes) {
+    while (out.hasRoom()) {
         if (m_wantsMetadata && since >= m_metadataInterval) {
             if (textAt(audio) != m_lastMetadata)
                 break;
-            out[length++] = 0;   // the block of an unchanged title
+            out.add(&unchangedBlock, 1);
             since = 0;
             continue;
         }
-        size_t n = std::min<size_t>(audioBytes - audio, maxSendBytes - length);
+        size_t n = std::min<size_t>(audioBytes - audio, maxSendBytes - out.length);
         if (m_wantsMetadata)
             n = std::min<size_t>(n, m_metadataInterval - since);
         if (n == 0)
             break;
-        copy(audio, out + length, n);
-        length += n;
+        addAudio(audio, n);
         audio += static_cast<uint32_t>(n);
         since += static_cast<unsigned>(n);
     }
-    return length;
 }
 
 size_t protocol_tarnwell1Client::account(size_t sent)

@@ -2,10 +2,10 @@
 // in effect at the start place, the framed intro, the framed ring and, while
 // the stream has no source, the framed backup in a loop.
 //
-// Ring bytes are copied into the runner's scratch buffer and go out once the
-// copy is known whole; intro and backup bytes go out straight from their
-// shared memory, at the stream's pace. When and how much is sent follows
-// listenerConnection.h.
+// Ring bytes go out straight from the ring near the live edge and from a
+// copy known whole farther back; intro and backup bytes go out straight from
+// their shared memory, at the stream's pace. When and how much is sent
+// follows listenerConnection.h.
 #include "protocols/listener/protocol_tarnwell2Client.h"
 
 #include "config/config.h"
@@ -155,7 +155,7 @@ timeSliceResult protocol_tarnwell2Client::state_SendIntro()
 timeSliceResult protocol_tarnwell2Client::state_SendStream()
 {
     streamRing &buffer = ringOfForm();
-    for (bool sent = false;; sent = true) {
+    for (bool sentBefore = false;; sentBefore = true) {
         const uint32_t available = placeInRing(buffer);
         if (available == 0 && !streamData::isSourceConnected(m_stream)) {
             loadBackup();
@@ -169,7 +169,7 @@ timeSliceResult protocol_tarnwell2Client::state_SendStream()
         if (!liveSendDue(available))
             return waitAtLiveEdge(buffer, m_readPosition, available);
         // One send per slice; the rest at the next pass.
-        if (sent)
+        if (sentBefore)
             return writeWait(streamTimeout());
         if (g_config.w3cEnable()) {
             std::vector<uint8_t> current = metadataAt(m_readPosition);
@@ -180,16 +180,21 @@ timeSliceResult protocol_tarnwell2Client::state_SendStream()
                 m_lastMetadata = std::move(current);
             }
         }
-        const size_t length = std::min<size_t>(available, maxSendBytes);
-        buffer.copy(m_readPosition, scratch(), length);
-        // The writer may have overtaken the copy: nothing of it goes out,
-        // and the next round places the listener anew.
-        if (!buffer.intactFrom(m_readPosition))
+        // Near the live edge the bytes go out from where they lie; farther
+        // back from a copy, which the writer may have overtaken: then
+        // nothing of it goes out, and the next round places the listener anew.
+        const uint32_t from = m_readPosition;
+        const bool inPlace = buffer.readableInPlace(from);
+        outgoing out;
+        addRingBytes(out, buffer, from, std::min<size_t>(available, maxSendBytes), !inPlace);
+        if (!inPlace && !buffer.intactFrom(from))
             continue;
-        size_t out = 0;
-        const int wait = sendBytes(scratch(), length, out);
-        count(out);
-        m_readPosition += static_cast<uint32_t>(out);
+        size_t sent = 0;
+        const int wait = sendOutgoing(out, sent);
+        if (inPlace)
+            checkSentInPlace(buffer, from);
+        count(sent);
+        m_readPosition += static_cast<uint32_t>(sent);
         if (wait != ioComplete)
             return writeWait(wait);
     }

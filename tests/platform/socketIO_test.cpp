@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <sys/socket.h>
+#include <vector>
 
 using testSockets::pairKind;
 using testSockets::thrownText;
@@ -209,6 +210,43 @@ TEST_P(TimedIO, SendIntoAFullBufferKeepsExactBookkeeping)
             testSockets::waitFor(pair.near(), POLLOUT, 100);
     }
     ASSERT_EQ(remaining, 0u);
+    while (received.size() < payload.size() && testSockets::waitFor(pair.far(), POLLIN, 2000))
+        received += pair.farDrain();
+    EXPECT_TRUE(received == payload);
+}
+
+// Several buffers as one run of bytes: a full socket leaves the buffers
+// advanced exactly past what went out, and the rest follows in order.
+TEST_P(TimedIO, BuffersGoOutInOrderAndAFullSocketAdvancesThemExactly)
+{
+    int small = 4096;
+    setsockopt(pair.near(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    std::string payload(600 * 1024, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 13 + i / 509);
+    // Pieces of every size, an empty one and a single byte among them.
+    const size_t cuts[] = {0, 1, 1, 1000, 70000, 70000, 250001, payload.size()};
+    std::vector<iovec> buffers;
+    for (size_t i = 1; i < std::size(cuts); ++i)
+        buffers.push_back(iovec{payload.data() + cuts[i - 1], cuts[i] - cuts[i - 1]});
+
+    std::string received;
+    size_t total = 0;
+    for (int rounds = 0; total < payload.size() && rounds < 100000; ++rounds) {
+        size_t sent = 0;
+        const int result =
+            sendBuffersWithTimeout(pair.near(), buffers.data(), buffers.size(), sent, last, prefix, timeout);
+        total += sent;
+        EXPECT_EQ(result == ioComplete, total == payload.size());
+        size_t left = 0;
+        for (const iovec &b : buffers)
+            left += b.iov_len;
+        ASSERT_EQ(left, payload.size() - total);
+        received += pair.farDrain();
+        if (sent == 0)
+            testSockets::waitFor(pair.near(), POLLOUT, 100);
+    }
+    ASSERT_EQ(total, payload.size());
     while (received.size() < payload.size() && testSockets::waitFor(pair.far(), POLLIN, 2000))
         received += pair.farDrain();
     EXPECT_TRUE(received == payload);
