@@ -24,6 +24,14 @@ using testSupport::directoryRequest;
 using testSupport::fakeDirectory;
 using utf8 = uniString::utf8;
 
+// The op of a YP2 command document ("add", "update", "remove"); empty for
+// anything else.
+inline std::string commandOf(const directoryRequest &r)
+{
+    const size_t at = r.body.find("<cmd op=\"");
+    return at == std::string::npos ? "" : r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
+}
+
 // Waits up to ms for what a slice asked to wait on; false when nothing came.
 inline bool waitAsAsked(const timeSliceResult &r, int ms)
 {
