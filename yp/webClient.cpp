@@ -52,7 +52,9 @@ int secondsLeft(int limit, time_t passed)
 
 std::string restartText(int seconds)
 {
-    return seconds == 60 ? " Restarting in one minute" : " Restarting in " + numberText(seconds) + " seconds";
+    if (seconds == 60)
+        return " Restarting in one minute";
+    return " Restarting in " + numberText(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 bool isUrlByte(unsigned char c)

@@ -43,6 +43,7 @@ bool readRequest(int fd, directoryRequest &request)
         }
         if (headEnd != std::string::npos && data.size() >= headEnd + wanted) {
             request.body = data.substr(headEnd, wanted);
+            request.received = clock::now();
             return true;
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now()).count();
@@ -227,16 +228,14 @@ void fakeDirectory::serveOne(int fd)
     if (readRequest(fd, request)) {
         responder answer;
         {
+            // Recorded before it is answered: a responder may hold its answer back.
             std::lock_guard<std::mutex> hold(m_lock);
             answer = m_answer;
-        }
-        const std::string reply = answer ? answer(request) : std::string();
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
             m_requests.push_back(request);
             m_changed.notify_all();
         }
-        sendAll(fd, reply);
+        if (answer)
+            sendAll(fd, answer(request));
     }
     ::close(fd);
 }
@@ -261,15 +260,20 @@ size_t fakeDirectory::requestCount() const
 
 bool fakeDirectory::waitForRequests(size_t count, milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> hold(m_lock);
-    return m_changed.wait_for(hold, timeout, [&] { return m_requests.size() >= count; });
+    return waitForAll([&](const std::vector<directoryRequest> &all) { return all.size() >= count; }, timeout);
 }
 
 bool fakeDirectory::waitFor(const std::function<bool(const directoryRequest &)> &test, milliseconds timeout) const
 {
+    return waitForAll([&](const std::vector<directoryRequest> &all) { return std::any_of(all.begin(), all.end(), test); },
+                      timeout);
+}
+
+bool fakeDirectory::waitForAll(const std::function<bool(const std::vector<directoryRequest> &)> &test,
+                               milliseconds timeout) const
+{
     std::unique_lock<std::mutex> hold(m_lock);
-    return m_changed.wait_for(hold, timeout,
-                              [&] { return std::any_of(m_requests.begin(), m_requests.end(), test); });
+    return m_changed.wait_for(hold, timeout, [&] { return test(m_requests); });
 }
 
 std::string httpOk(const std::string &body, const std::string &contentType)

@@ -19,6 +19,7 @@ using std::chrono::milliseconds;
 struct directoryRequest {
     std::string head;   // request line and header lines, the blank line included
     std::string body;
+    std::chrono::steady_clock::time_point received;   // when its last byte arrived
 
     std::string requestLine() const;   // without its CR LF
     std::string method() const;
@@ -53,6 +54,10 @@ public:
     bool waitForRequests(size_t count, milliseconds timeout) const;
     // True once a recorded request satisfies the test.
     bool waitFor(const std::function<bool(const directoryRequest &)> &test, milliseconds timeout) const;
+    // True once the requests recorded so far satisfy the test, which runs
+    // with the recorder's lock held and must not call back into it.
+    bool waitForAll(const std::function<bool(const std::vector<directoryRequest> &)> &test,
+                    milliseconds timeout) const;
 
 private:
     void listen();
