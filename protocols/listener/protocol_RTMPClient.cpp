@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <random>
 #include <stdexcept>
@@ -117,7 +118,12 @@ protocol_RTMPClient::~protocol_RTMPClient()
 {
     debug("~protocol_RTMPClient");
     if (m_admitted) {
-        stats::removeClient(statsStreamId, this);
+        try {
+            stats::removeClient(statsStreamId, this);
+        } catch (const std::exception &e) {
+            // The socket must still be closed; a destructor may not throw.
+            Qel_logger::postError(m_logPrefix + " Closing (statistics) failed: " + e.what());
+        }
         if (g_config.logClients())
             Qel_logger::postInfo(m_logPrefix + " RTMP client connection closed (" +
                                  toString(time(nullptr) - m_startTime) + " seconds) [Bytes: " +

@@ -80,7 +80,7 @@ struct exactBuffer {
     explicit exactBuffer(const bytes &content, size_t length)
         : data(new uint8_t[length > 0 ? length : 1]), size(length)
     {
-        std::memcpy(data.get(), content.data(), length);
+        std::copy_n(content.begin(), length, data.get());
     }
     std::unique_ptr<uint8_t[]> data;
     size_t size;
