@@ -10,7 +10,10 @@
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -505,6 +508,7 @@ timeSliceResult protocol_RTMPClient::handle_AMF0_play()
         if (g_config.logClients())
             Qel_logger::postInfo(m_logPrefix + " RTMP client connection accepted.");
     }
+    m_playTimestamp = timestamp;
     m_audioChunkStream = m_message.chunkStreamId;
     m_audioMessageStream = m_message.messageStreamId;
     m_audioFile.reset(openFile(g_config.rtmpAudioFile(), "rb"));
@@ -513,6 +517,17 @@ timeSliceResult protocol_RTMPClient::handle_AMF0_play()
     const AMFVal header = AMFVal::ecmaArray(properties({{"content-type", "audio/aacp"}, {"protocol", "ICY"}}));
     writeReply(rtmpType::amf0Data, values({"onHeaderData", header}), timestamp);
     return sendOutput(&protocol_RTMPClient::state_SendAudio);
+}
+
+uint32_t protocol_RTMPClient::nextPlayTimestamp()
+{
+    // The audio goes out as fast as the socket takes it, so many pieces
+    // fall in one millisecond. Equal stamps make players drop or refuse
+    // them (rtmpdump keeps nothing of a stream whose stamps are all 0), so
+    // each message is stamped at least one millisecond after the last.
+    const uint32_t now = sessionTime();
+    m_playTimestamp = static_cast<int32_t>(now - m_playTimestamp) > 0 ? now : m_playTimestamp + 1;
+    return m_playTimestamp;
 }
 
 timeSliceResult protocol_RTMPClient::state_SendAudio()
@@ -527,12 +542,12 @@ timeSliceResult protocol_RTMPClient::state_SendAudio()
         // end as at the end of a stream rather than report a broken one.
         std::vector<uint8_t> status;
         onStatus("status", "NetStream.Play.Stop", "Stopped playing.").serialize(status, m_logPrefix);
-        writeMessage(rtmpType::amf0Command, sessionTime(), m_outChunkSize, status.data(), status.size(), m_output,
+        writeMessage(rtmpType::amf0Command, nextPlayTimestamp(), m_outChunkSize, status.data(), status.size(), m_output,
                      m_audioChunkStream, m_audioMessageStream);
         return sendOutput(&protocol_RTMPClient::state_AudioDone);
     }
     m_audioBytes += audioPieceSize;
-    writeMessage(rtmpType::audio, sessionTime(), m_outChunkSize, piece, sizeof(piece), m_output, m_audioChunkStream,
+    writeMessage(rtmpType::audio, nextPlayTimestamp(), m_outChunkSize, piece, sizeof(piece), m_output, m_audioChunkStream,
                  m_audioMessageStream);
     return sendOutput(&protocol_RTMPClient::state_SendAudio);
 }
@@ -540,11 +555,37 @@ timeSliceResult protocol_RTMPClient::state_SendAudio()
 timeSliceResult protocol_RTMPClient::state_AudioDone()
 {
     debug("state_AudioDone");
-    throw std::runtime_error("Test done!");
+    m_endsWithTestDone = true;
+    return moveTo(&protocol_RTMPClient::state_Close);
 }
 
 timeSliceResult protocol_RTMPClient::state_Close()
 {
     debug("state_Close");
+    // Closing while the player's messages lie unread would reset the
+    // connection and could destroy the last replies before the player read
+    // them. So the server ends its side, takes what the player still sends,
+    // and closes once the player has (or the linger time is over).
+    if (!m_writeShut) {
+        ::shutdown(m_socket, SHUT_WR);
+        m_writeShut = true;
+        m_closeStarted = now();
+    }
+    uint8_t discarded[4096];
+    bool peerClosed = false;
+    for (int reads = 0; reads < 16; ++reads) {   // bounded work per slice
+        const ssize_t got = ::recv(m_socket, discarded, sizeof(discarded), 0);
+        if (got > 0)
+            continue;
+        if (got < 0 && errno == EINTR)
+            continue;
+        peerClosed = got == 0 || !socketOps::wouldBlock(errno);
+        break;
+    }
+    const time_t waited = now() - m_closeStarted;
+    if (!peerClosed && waited < closeLingerSeconds)
+        return socketWait(false, static_cast<int>(closeLingerSeconds - waited));
+    if (m_endsWithTestDone)
+        throw std::runtime_error("Test done!");
     return timeSliceResult::done();
 }

@@ -10,7 +10,10 @@
 //              _result; other commands -> _result when they carry a
 //              transaction number, else nothing; play -> onStatus and
 //              onHeaderData
-//   audio      nothing more is read from the client
+//   audio      nothing more is read from the client; the end of the file is
+//              announced with onStatus NetStream.Play.Stop
+//   close      after the last reply the server shuts its side and closes
+//              when the player has closed too (at most closeLingerSeconds)
 //
 // The peer address is judged by the server-wide ban list and riponly before
 // the handshake; at play the connection is counted against the listener
@@ -35,6 +38,8 @@ public:
     static constexpr size_t audioPieceSize = 1022;
     // The statistics record of every RTMP listener.
     static constexpr uint32_t statsStreamId = 0;
+    // How long a closing connection waits for the player to close its side.
+    static constexpr time_t closeLingerSeconds = 5;
 
     // firstByte: the handshake version byte protocol detection already read.
     protocol_RTMPClient(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
@@ -84,6 +89,9 @@ private:
     // Assembles one message from what the inbound buffer holds.
     bool takeBufferedMessage();
     uint32_t sessionTime() const { return nowMilliseconds() - m_timeBase; }
+    // The stamp of the next message after play: the session time, but
+    // always later than the stamp before (modulo 2^32).
+    uint32_t nextPlayTimestamp();
     // Appends one message on the chunk stream and message stream of the
     // message being answered.
     void writeReply(uint8_t type, const std::vector<uint8_t> &payload, uint32_t timestamp);
@@ -127,7 +135,11 @@ private:
     bool m_admitted = false;              // counted by the statistics
     uint32_t m_audioChunkStream = 0;      // of the play command
     uint32_t m_audioMessageStream = 0;
+    uint32_t m_playTimestamp = 0;         // of the last message after play
     uint64_t m_audioBytes = 0;
+    bool m_endsWithTestDone = false;      // the file ended: closing ends with "Test done!"
+    bool m_writeShut = false;             // closing: the server's side is shut
+    time_t m_closeStarted = 0;
     struct fileCloser {
         void operator()(FILE *file) const { std::fclose(file); }
     };

@@ -140,13 +140,24 @@ struct player {
         EXPECT_EQ(messages().size(), 5u);
     }
 
-    // Drives until the task fails; what it sent before comes in sent.
+    // The server has ended its side: everything it sent was read and the
+    // next read sees the end.
+    bool serverEnded() const
+    {
+        char byte;
+        return ::recv(pair.peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+
+    // Drives until the task fails; what it sent before comes in sent. Like a
+    // player, it closes its side once the server has ended its own.
     std::string failure(std::vector<rtmpMessage> &sent)
     {
         for (int i = 0; i < 1000; ++i) {
             try {
                 const auto more = messages();
                 sent.insert(sent.end(), more.begin(), more.end());
+                if (serverEnded())
+                    ::shutdown(pair.peer, SHUT_WR);
             } catch (const std::exception &e) {
                 const auto rest = parse(toBytes(handlertest::readAvailable(pair.peer, 20)));
                 sent.insert(sent.end(), rest.begin(), rest.end());
@@ -301,6 +312,28 @@ TEST_F(RtmpListener, CreateStreamAndPlayInOneReadAreBothAnswered)
     EXPECT_TRUE(log.waitFor("I " + tag + " RTMP client connection accepted."));
 }
 
+TEST_F(RtmpListener, AtTheEndTheServerEndsItsSideAndWaitsForThePlayer)
+{
+    writeAudio(1022);
+    player p;
+    p.connected();
+    p.send(chunked(3, 1, rtmpType::amf0Command, amf({"play", 0.0, AMFVal(), "x"})));
+    const auto sent = p.messages();
+    ASSERT_EQ(sent.size(), 4u);   // status, header data, one piece, stop status
+    // Each message after play is stamped later than the one before.
+    EXPECT_GT(sent[2].timestamp, sent[1].timestamp);
+    EXPECT_GT(sent[3].timestamp, sent[2].timestamp);
+    EXPECT_TRUE(p.serverEnded());
+    // What the player still sends is taken, so the close does not reset the
+    // connection under replies it has not read.
+    p.send(chunked(3, 1, rtmpType::amf0Command, amf({"deleteStream", 0.0, AMFVal(), 1.0})));
+    EXPECT_FALSE(drive(*p.task).m_done);
+    p.task->clock += protocol_RTMPClient::closeLingerSeconds - 1;
+    EXPECT_FALSE(drive(*p.task).m_done);
+    p.task->clock += 1;
+    EXPECT_EQ(coretest::thrownText([&] { drive(*p.task); }), "Test done!");
+}
+
 TEST_F(RtmpListener, CommandsBeforePlayAreAnsweredWhenAwaitedElseIgnored)
 {
     player p;
@@ -423,7 +456,9 @@ TEST_F(RtmpListener, PlayIsCountedAgainstTheListenerLimit)
                                        object({{"code", "NetStream.Play.Failed"},
                                                {"description", "This server has reached its user limit"},
                                                {"level", "error"}})}));
-    EXPECT_TRUE(second.task->timeSlice().m_done);
+    EXPECT_TRUE(second.serverEnded());
+    ::shutdown(second.pair.peer, SHUT_WR);
+    EXPECT_TRUE(drive(*second.task).m_done);
     EXPECT_TRUE(log.waitFor("E " + tag + " RTMP client connection rejected. Max users reached."));
     EXPECT_EQ(stats::totalListeners(), 1u);
 
