@@ -183,7 +183,7 @@ TEST(AMFVal, EveryStrictPrefixOfAValueFailsCleanly)
     }
 }
 
-TEST(AMFVal, DecodesAndRefusesAsSpecified)
+TEST(AMFVal, DecodesKnownMarkersAndRefusesTheRest)
 {
     EXPECT_EQ(loadOne({2, 0, 3, 'a', 'b', 'c'}).getString(), utf8("abc"));
     EXPECT_TRUE(loadOne({3, 0, 0, 9}).getObject().empty());
