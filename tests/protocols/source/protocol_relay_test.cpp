@@ -28,7 +28,7 @@ namespace {
 
 config::streamConfig relayOf(const std::string &url, uint32_t id = 2)
 {
-    return config::streamConfig(id, "", "", utf8(url), 0, "", "", "", true, true);
+    return relaytest::relayOf(url, id);
 }
 
 std::string prefixOf(const fakeUpstream &upstream, const std::string &path = "/live")
@@ -45,12 +45,7 @@ std::string expectedRequest(const std::string &path)
 
 class RelayConnection : public testing::Test {
 protected:
-    RelayConnection() : options{{"yp2", "0"}, {"relayconnectretries", "1"}}
-    {
-        m_savedAgent = g_userAgent;
-        g_userAgent = g_userAgentBase + getVersionString();
-    }
-    ~RelayConnection() override { g_userAgent = m_savedAgent; }
+    RelayConnection() : options{{"yp2", "0"}, {"relayconnectretries", "1"}} {}
 
     // A relay driven from the test, connected to the upstream, its request
     // read there.
@@ -75,13 +70,11 @@ protected:
         return handlertest::eventualFailure(relay);
     }
 
+    relaytest::userAgentScope agent;
     logCapture log;
     optionScope options;
     fakeUpstream upstream;
     std::string lastRequest;
-
-private:
-    utf8 m_savedAgent;
 };
 
 TEST_F(RelayConnection, TheUpstreamReceivesTheExactRequest)

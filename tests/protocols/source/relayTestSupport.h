@@ -1,6 +1,8 @@
 #pragma once
 // A fake upstream server for the relay tests: a loopback listener whose
 // connections the test reads and answers by hand, every wait bounded.
+#include "config/config.h"
+#include "core/globals.h"
 #include "protocols/source/relayFactory.h"
 #include "tests/core/coreTestSupport.h"
 #include "tests/platform/socketPairs.h"
@@ -101,6 +103,24 @@ private:
     testSockets::loopbackListener m_listener;
 };
 
+// The server's identity as start-up sets it, for the relay's request;
+// put back at the end of the test.
+class userAgentScope {
+public:
+    userAgentScope() : m_saved(g_userAgent) { g_userAgent = g_userAgentBase + getVersionString(); }
+    ~userAgentScope() { g_userAgent = m_saved; }
+    userAgentScope(const userAgentScope &) = delete;
+    userAgentScope &operator=(const userAgentScope &) = delete;
+
+private:
+    uniString::utf8 m_saved;
+};
+
+inline config::streamConfig relayOf(const std::string &url, uint32_t id)
+{
+    return config::streamConfig(id, "", "", uniString::utf8(url), 0, "", "", "", true, true);
+}
+
 // A relay stream on a local socket pair, handed over as the relay
 // connection would: its peer end plays the upstream "up.example:8002".
 template <typename Task>
@@ -114,8 +134,7 @@ struct pairedRelay {
         relayHandOver h;
         h.socket = pair.ours;
         pair.ours = -1;
-        h.stream = config::streamConfig(id, "", "", uniString::utf8("http://up.example:8002" + path), 0, "", "", "",
-                                        true, true);
+        h.stream = relayOf("http://up.example:8002" + path, id);
         h.host = "up.example";
         h.port = 8002;
         h.path = uniString::utf8(path);
