@@ -120,7 +120,11 @@ timeSliceResult protocol_relay::retryAfterFailure(const std::exception &e)
     m_workingConfig = m_baseConfig;   // redirects are forgotten, their count is not
     m_state = &protocol_relay::state_Initial;
     m_retryStart = std::chrono::steady_clock::now();
-    return retryWait();
+    timeSliceResult wait = retryWait();
+    // No wait at all: the next attempt is due now, and a result without
+    // sockets or time-out would never be called again.
+    wait.m_runAgain = wait.m_timeoutSeconds == 0 && wait.m_timeoutMicroseconds == 0;
+    return wait;
 }
 
 utf8 protocol_relay::prefixed(const utf8 &text) const

@@ -256,6 +256,31 @@ TEST_F(RelayConnection, AFailedAttemptWaitsThenStartsAgain)
     EXPECT_EQ(log.count("I " + prefix + " Connecting as relay."), 1u);
 }
 
+TEST_F(RelayConnection, WithoutAWaitTheNextAttemptRunsAtOnce)
+{
+    options.set("relayconnectretries", "2");
+    options.set("relayreconnecttime", "0");
+    const int port = relaytest::refusingPort();
+    protocol_relay relay(relayOf("http://127.0.0.1:" + std::to_string(port) + "/live"));
+    // Called only as a runner calls it: again at once, or when a socket or
+    // the time-out wakes it. A result that asks for none of them would
+    // never be called again.
+    std::string text;
+    for (int slice = 0; slice < 1000 && text.empty(); ++slice) {
+        try {
+            const timeSliceResult r = relay.timeSlice();
+            ASSERT_TRUE(r.m_runAgain || timeoutMicroseconds(r) > 0 || !r.m_readSet.empty() || !r.m_writeSet.empty())
+                << "a slice that nothing would call again, after " << relay.retryCount() << " failures";
+            if (!r.m_runAgain)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } catch (const std::exception &e) {
+            text = e.what();
+        }
+    }
+    EXPECT_EQ(text, "[127.0.0.1:" + std::to_string(port) + "/live] Connection refused");
+    EXPECT_EQ(relay.retryCount(), 2);
+}
+
 TEST_F(RelayConnection, RetriesCountAsConfiguredThenTheLastFailureEndsTheTask)
 {
     options.set("relayreconnecttime", "1");
