@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -45,6 +44,20 @@ size_t occurrences(const std::string &text, const std::string &needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
+}
+
+// The document with the values of the named elements replaced by "#".
+std::string withValuesHidden(std::string document, std::initializer_list<const char *> elements)
+{
+    for (const char *name : elements) {
+        const std::string open = std::string("<") + name + ">";
+        const size_t from = document.find(open);
+        if (from != std::string::npos) {
+            const size_t valueStart = from + open.size();
+            document.replace(valueStart, document.find('<', valueStart) - valueStart, "#");
+        }
+    }
+    return document;
 }
 
 class DirectoryRoad : public ::testing::Test {
@@ -238,7 +251,7 @@ TEST_F(DirectoryRoad, PublicStreamIsListedServedReportedListedAgainAndRemoved)
     for (size_t i = 1; i < updates.size(); ++i)
         EXPECT_GE(updates[i].received - updates[i - 1].received, 1900ms);
     const std::string normalised =
-        std::regex_replace(updates.back().body, std::regex("(<avglistentime>|<newsessions>|<connects>)[0-9]+"), "$1#");
+        withValuesHidden(updates.back().body, {"avglistentime", "newsessions", "connects"});
     EXPECT_EQ(normalised, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<yp version=\"2\">\n<cmd op=\"update\" seq=\"1\">\n"
                           "<id>id1</id>\n<authhash>" + authHash + "</authhash>\n<source>Legacy / Unknown</source>\n"
                           "<stats>\n<listeners>1</listeners>\n<avglistentime>#</avglistentime>\n"
