@@ -30,7 +30,7 @@ bool parseLength(const std::string &text, int base, int64_t cap, int64_t &out)
     for (const char c : digits) {
         const int digit = digitValue(static_cast<unsigned char>(c), base);
         // Checked before the multiplication, so the value never overflows.
-        if (digit < 0 || value > (cap - digit) / base)
+        if (digit < 0 || digit > cap || value > (cap - digit) / base)
             return false;
         value = value * base + digit;
     }

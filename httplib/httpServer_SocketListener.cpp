@@ -291,6 +291,9 @@ trigger httpServer_SocketListener::initialState(const message_t &message)
 {
     trigger result;
     result.runAgain = true;
+    // A listener added just before its runner stopped has had no slice yet.
+    if (closeOnStop(message))
+        return result;
     if (message.value == message_t::RUN)
         changeState(&httpServer_SocketListener::acceptWaitState);
     return result;

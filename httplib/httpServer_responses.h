@@ -2,8 +2,10 @@
 // The server's fixed responses: the Not Found page and the 200 response.
 #include <string>
 
-extern const std::string httpServer_notFoundStatus;   // "HTTP/1.0 404 Resource Not Found\r\n"
-extern const std::string httpServer_notFoundBody;     // the 90-byte page
+// Constant-initialised, so even static objects of other files may use them.
+inline constexpr char httpServer_notFoundStatus[] = "HTTP/1.0 404 Resource Not Found\r\n";
+inline constexpr char httpServer_notFoundBody[] =
+    "<HTML><HEAD><title>Not Found</title></HEAD><BODY>Resource Not Found (Quiblo)</BODY></HTML>";
 
 // The 404 status line, Content-Type text/html, the page's length and the page.
 std::string httpServer_notFoundResponse();

@@ -1,9 +1,11 @@
 #include "httplib/httpClient_Runner.h"
 #include "httplib/httpClient_sync.h"
 #include "tests/httplib/httplibTestSupport.h"
+#include "tests/support/rawClient.h"
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -91,6 +93,23 @@ TEST_F(ClientRunner, ARequestTheServerNeverAnswersTimesOut)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failureText([&] { httpClient_syncRequestOn(request, runner); }), "Timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+}
+
+TEST_F(ClientRunner, AConnectThatNeverCompletesTimesOut)
+{
+    // A listener that never accepts and whose queue is full drops new
+    // connection attempts, so the connect stays under way.
+    testSockets::loopbackListener full;
+    listen(full.socket.fd, 0);
+    std::vector<std::unique_ptr<testSupport::rawClient>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<testSupport::rawClient>());
+        fillers.back()->connect(full.port, std::chrono::milliseconds(50));
+    }
+    httpClient_Runner runner;
+    const requestPtr request(new httpClient_Request("127.0.0.1", full.port, "/"));
+    request->timeoutMs = 100;
+    EXPECT_EQ(failureText([&] { httpClient_syncRequestOn(request, runner); }), "Connect timeout");
 }
 
 TEST_F(ClientRunner, EachFailedAttemptIsReportedAndTheLastOneThrown)
