@@ -46,7 +46,6 @@ public:
 
     socketOps::tSOCKET socketFd() const noexcept { return m_socket; }
     const std::string &errorText() const noexcept { return m_errorText; }
-    const httpServer_RequestPtr &currentRequest() const noexcept { return m_request; }
 
 protected:
     trigger initialState(const message_t &message);

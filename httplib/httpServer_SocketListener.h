@@ -65,7 +65,6 @@ public:
     httpServer_HandlerTable &handlers() noexcept { return m_handlers; }
     // Runner thread (or while the listener is on no runner).
     const std::string &errorText() const noexcept { return m_errorText; }
-    size_t connectionCount() const noexcept { return m_connections.size(); }
 
     // Handlers, any thread; a path that has one gets the new one. Content
     // types with CR, LF or NUL throw std::invalid_argument.
