@@ -8,11 +8,13 @@
 #include "tests/support/rawClient.h"
 #include "tests/support/tempDir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +89,28 @@ TEST_F(ServerRunner, AMalformedPatternFailsTheAcceptAndTheListenerReopens)
     const int other = testSupport::freePort();
     second.addListener(local(other), {socketOps::endpoint("127.0.0.1", 0)}, {socketOps::endpoint("10.0.1", 0)});
     EXPECT_EQ(ask(other, "GET / HTTP/1.0\r\n\r\n"), defaultPage);
+}
+
+TEST_F(ServerRunner, AConstructorThatFailsHalfWayClosesWhatItOpened)
+{
+    // Room for exactly one more pipe: the 'done' pipe is made, the 'unlock'
+    // pipe is not. A runner made first lets the sanitizers' type checks
+    // (which want descriptors of their own) meet these types before the
+    // limit is tight.
+    { httpServer_Runner warm(0); }
+    int probe[2];
+    ASSERT_EQ(pipe(probe), 0);
+    const rlim_t room = static_cast<rlim_t>(std::max(probe[0], probe[1]) + 1);
+    close(probe[0]);
+    close(probe[1]);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = room;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string text = failureText([] { httpServer_Runner runner(0); });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(text, "httpServer_Runner error creating 'unlock' pipe");
 }
 
 TEST_F(ServerRunner, NamesTheListenerItAlreadyHasOrDoesNotHave)
