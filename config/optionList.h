@@ -77,6 +77,8 @@
     SINGLE(int, ypminreportinterval, ypMinReportInterval, 10)                            \
     SINGLE(text, publicserver, publicServer, "default")                                  \
     SINGLE(bool, yp2, yp2, true)                                                         \
+    SINGLE(int, yprestartwait, ypRestartWait, 60)                                        \
+    SINGLE(text, authhashkey, authHashKey, "tw2DirectoryKey1")                           \
     SINGLE(unsigned, maxuser, maxUser, 32)                                               \
     SINGLE(bool, hidestats, hideStats, false)                                            \
     SINGLE(unsigned, listenertime, listenerTime, 0)                                      \
@@ -101,6 +103,7 @@
     SINGLE(bool, tarnwell1clientdebug, tarnwell1ClientDebug, false)                      \
     SINGLE(bool, tarnwell2clientdebug, tarnwell2ClientDebug, false)                      \
     SINGLE(bool, rtmpclientdebug, rtmpClientDebug, false)                                \
+    SINGLE(text, rtmpaudiofile, rtmpAudioFile, "tw_rtmp.aac")                            \
     SINGLE(bool, relaydebug, relayDebug, false)                                          \
     SINGLE(bool, relaytarnwelldebug, relayTarnwellDebug, false)                          \
     SINGLE(bool, relayhvandebug, relayHvanDebug, false)                                  \
