@@ -3,6 +3,7 @@
 #include "core/streamData.h"
 
 #include "config/config.h"
+#include "core/threadedRunner.h"
 #include "platform/logger.h"
 #include "platform/stackLock.h"
 
@@ -144,8 +145,7 @@ void streamData::releaseSourceStream(streamData *stream)
     streamData *survivor = _reduceReferenceCount(stream);
     if (!survivor)
         return;
-    r.sourceAttached[survivor] = false;
-    survivor->m_sourceAttached = false;
+    survivor->pvt_detachSource();
     // Listeners asleep at the live edge learn at once that the source is
     // gone, and move on to the backup file instead of waiting for a time-out.
     survivor->pvt_wakeAll();
@@ -197,8 +197,7 @@ streamData *streamData::_createStreamOfType(const sourceArgs &args, const Setup 
                 old->pvt_applySettings(args, setup);
         }
         if (same) {
-            r.sourceAttached[old] = true;
-            old->m_sourceAttached = true;
+            old->pvt_attachSource();
             ++r.referenceCounts[old];
             return old;
         }
@@ -220,8 +219,7 @@ streamData *streamData::_createNewStream(const sourceArgs &args, const Setup &se
     r.allStreams.insert(stream);
     try {
         r.referenceCounts[stream] = 1;
-        r.sourceAttached[stream] = true;
-        stream->m_sourceAttached = true;
+        stream->pvt_attachSource();
         r.streamMap[args.id] = stream;
     } catch (...) {
         r.allStreams.erase(stream);
@@ -258,6 +256,22 @@ streamData *streamData::createStream(uint32_t id, const utf8 &authHash, const te
         headers);
 }
 
+void streamData::pvt_attachSource()
+{
+    theRegistry().sourceAttached[this] = true;
+    m_sourceAttached = true;
+    m_sourceWaker = threadedRunner::current();
+    m_sourceTask = threadedRunner::currentTask();
+}
+
+void streamData::pvt_detachSource()
+{
+    theRegistry().sourceAttached[this] = false;
+    m_sourceAttached = false;
+    m_sourceWaker = nullptr;
+    m_sourceTask = nullptr;
+}
+
 void streamData::pvt_markDead()
 {
     {
@@ -266,6 +280,9 @@ void streamData::pvt_markDead()
         m_dead = true;
     }
     pvt_wakeAll();
+    // The source notices at its next slice; this brings it forward.
+    if (m_sourceWaker)
+        m_sourceWaker->wakeTask(m_sourceTask);
 }
 
 void streamData::pvt_wakeAll()

@@ -18,6 +18,7 @@
 // Threads: one writer per stream (its source's task) calls the write and
 // metadata operations; readers (listeners, pages, the administration) call
 // the rest from any runner thread.
+#include "core/runnable.h"
 #include "core/streamRing.h"
 #include "platform/mutex.h"
 #include "platform/stringUtil.h"
@@ -314,6 +315,9 @@ private:
     bool pvt_sameFormat(const streamSetup &setup) const;
     bool pvt_sameFormat(const textMap &headers) const;
     void pvt_markDead();   // takes m_lock itself; registry lock held
+    // Registry lock held: the source attaches from the calling slice, or leaves.
+    void pvt_attachSource();
+    void pvt_detachSource();
     void pvt_addSongHistory(const utf8 &title);
     int pvt_songHistoryLimit() const;
     // Every reader of every ring looks at once (source gone, stream dead).
@@ -381,6 +385,11 @@ private:
     // the registry lock, so that a listener at the live edge reads it
     // without taking that lock.
     std::atomic<bool> m_sourceAttached{false};
+    // The runner and task of the attached source, when it attached from a
+    // runner's slice: a stream that dies wakes its source at once, however
+    // long the source would wait for its encoder. Registry lock.
+    taskWaker *m_sourceWaker = nullptr;
+    runnable *m_sourceTask = nullptr;
 
     // Directory bookkeeping; guarded by m_lock.
     time_t m_lastReportTime = 0;

@@ -19,8 +19,10 @@ Qel_namespace::mutex runnersLock;
 std::set<threadedRunner *> runners;   // guarded by runnersLock
 uint32_t runnerCount = 0;             // guarded by runnersLock
 
-// The runner of the calling thread (set for its whole body).
+// The runner of the calling thread (set for its whole body), and the task
+// whose slice it runs.
 thread_local threadedRunner *t_currentRunner = nullptr;
+thread_local runnable *t_currentTask = nullptr;
 
 // Pause after a failed wait, so that a descriptor that keeps failing the
 // wait (closed behind the runner's back) cannot make the runner spin.
@@ -164,6 +166,11 @@ threadedRunner *threadedRunner::current() noexcept
     return t_currentRunner;
 }
 
+runnable *threadedRunner::currentTask() noexcept
+{
+    return t_currentTask;
+}
+
 void threadedRunner::wakeTask(runnable *task) noexcept
 {
     try {
@@ -183,6 +190,7 @@ int threadedRunner::operator()()
     t_currentRunner = this;
     threadBody();
     t_currentRunner = nullptr;
+    t_currentTask = nullptr;
     return 0;
 }
 
@@ -230,8 +238,11 @@ void threadedRunner::runTask(runnable *task)
         result.reset();
         bool failed = false;
         try {
+            t_currentTask = task;
             result = task->timeSlice();
+            t_currentTask = nullptr;
         } catch (const std::exception &e) {
+            t_currentTask = nullptr;
             Qel_logger::postError(e.what());
             result.reset();
             failed = true;

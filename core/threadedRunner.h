@@ -46,8 +46,9 @@ public:
     // next pass, whatever it waits for.
     void wakeTask(runnable *task) noexcept override;
     // The runner whose thread calls this, from within a time slice; null on
-    // any other thread.
+    // any other thread. currentTask: the task whose slice runs.
     static threadedRunner *current() noexcept;
+    static runnable *currentTask() noexcept;
 
     // Places a task on the runner with the smallest load (the first of equal
     // loads in registry order), else on any runner that takes it. False when

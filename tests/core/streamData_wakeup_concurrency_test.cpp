@@ -297,4 +297,55 @@ TEST_F(wakeupConcurrencyTest, AKickWakesOnlyThatReader)
         }
 }
 
+// A source that waits for a silent encoder: it learns of its stream's death
+// from the store at once, not at its read time-out.
+class silentSource : public runnable {
+public:
+    silentSource(int socket, std::atomic<bool> &attached, std::atomic<bool> &ended)
+        : m_socket(socket), m_attached(attached), m_ended(ended)
+    {
+    }
+    ~silentSource() override
+    {
+        if (m_stream)
+            streamData::releaseSourceStream(m_stream);
+        m_ended = true;
+    }
+    uniString::utf8 name() const override { return "silentSource"; }
+    timeSliceResult timeSlice() override
+    {
+        if (!m_stream) {
+            m_stream = streamData::createStream(1, "hash", textMap{{"icy-br", "128"}}, "10.0.0.1", 1, urlComponents(),
+                                                "", 0, true);
+            m_attached = m_stream != nullptr;
+        }
+        if (!m_stream || m_stream->isDead())
+            return timeSliceResult::done();
+        timeSliceResult result;
+        result.m_readSet.insert(m_socket);
+        result.m_timeoutSeconds = 60;
+        return result;
+    }
+
+private:
+    int m_socket;
+    std::atomic<bool> &m_attached;
+    std::atomic<bool> &m_ended;
+    streamData *m_stream = nullptr;
+};
+
+TEST_F(wakeupConcurrencyTest, AStreamKilledWhileItsSourceWaitsForItsEncoderEndsTheSourceAtOnce)
+{
+    coretest::socketPair encoder;   // never sends
+    std::atomic<bool> attached{false}, ended{false};
+    coretest::runnerPool pool(2);
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new silentSource(encoder.ours, attached, ended)));
+    ASSERT_TRUE(coretest::eventually([&] { return attached.load(); }));
+    std::this_thread::sleep_for(20ms);   // waiting on its socket
+    const auto killed = std::chrono::steady_clock::now();
+    streamData::killStream(1);
+    EXPECT_TRUE(coretest::eventually([&] { return ended.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+}
+
 } // namespace
