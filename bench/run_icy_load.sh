@@ -8,14 +8,16 @@
 #
 #   bench/run_icy_load.sh [--build LABEL=DIR]... [--sizes "4096 417"] [N ...]
 #   bench/run_icy_load.sh build-dir [N ...]              (one build, as before)
-#   SECONDS_PER_RUN=30 THREADS=8 METADATA=1 CONNECT_RATE=250 bench/run_icy_load.sh ...
+#   SECONDS_PER_RUN=30 THREADS=8 METADATA=1 CONNECT_RATE=250 CONNECT_LIMIT=120 bench/run_icy_load.sh ...
+#   (CONNECT_LIMIT: seconds the players get to connect; default 60 + 1 per 25)
 #
 # Defaults: the build next to this script, write size 4096, N = 100 1000 5000.
 # The load generator of the last build drives every run. Figures per run:
 # listeners kept up, server CPU seconds per delivered GB, send calls per
 # listener and second (perf on the syscall tracepoints; "n/a" where perf may
-# not attach), server descriptors per listener, resident memory (now and
-# peak), and the delay from the encoder's write to the player (median, p99).
+# not attach), server descriptors per listener, resident memory (now, peak,
+# and its anonymous part: heap and stacks, without the program's code), and
+# the delay from the encoder's write to the player (median, p99).
 #
 # Not a test: ctest never runs it. Every run is bounded in time and the
 # server is stopped and its folder removed however the run ends.
@@ -57,6 +59,7 @@ window=${SECONDS_PER_RUN:-30}
 threads=${THREADS:-4}
 metadata=${METADATA:-1}
 connect_rate=${CONNECT_RATE:-250}
+connect_limit=${CONNECT_LIMIT:-0}
 
 for i in "${!builds[@]}"; do
     dir=$(cd "${builds[$i]}" 2>/dev/null && pwd) || { echo "no build folder ${builds[$i]}" >&2; exit 2; }
@@ -151,11 +154,12 @@ run_one() {
         return
     fi
     echo "N=$n write=$size: $server_bin pid $server_pid on 127.0.0.1:$port, ${window}s window" >&2
-    # Connecting may take 60 s + 1 s per 25 players, settling 60 s.
-    local out
-    out=$(timeout $((window + n / 25 + 180)) "$loadgen_bin" --port "$port" --pid "$server_pid" --listeners "$n" \
+    # Connecting may take 60 s + 1 s per 25 players (or CONNECT_LIMIT), settling 60 s.
+    local out limit=$connect_limit
+    [ "$limit" -gt 0 ] || limit=$((60 + n / 25))
+    out=$(timeout $((window + limit + 180)) "$loadgen_bin" --port "$port" --pid "$server_pid" --listeners "$n" \
         --seconds "$window" --threads "$threads" --metadata "$metadata" --connect-rate "$connect_rate" \
-        --write-size "$size" 2>&1)
+        --connect-limit "$limit" --write-size "$size" 2>&1)
     echo "$out" | sed 's/^/    /' >&2
     local line
     line=$(grep '^RESULT ' <<<"$out")
@@ -174,6 +178,7 @@ mib() { awk "BEGIN{printf \"%.1f\", $1/1024}"; }
 per_send() { [ "$1" = "-1.000" ] && echo "n/a" || echo "$1"; }
 ratio() { awk "BEGIN{ if ($2 > 0 && $1 > 0) printf \"%.2fx\", $1/$2; else printf \"-\" }"; }
 
+format='%-6s %-6s %-8s %-12s %-10s %-12s %-8s %-8s %-9s %-9s %-10s %-10s'
 rows=()
 load=0
 for size in "${sizes[@]}"; do
@@ -195,21 +200,23 @@ for size in "${sizes[@]}"; do
                 rows+=("$(printf '%-6s %-6s %-8s %s' "$size" "$n" "${labels[$i]}" "$line")")
                 continue
             fi
-            rows+=("$(printf '%-6s %-6s %-8s %-12s %-10s %-14s %-9s %-8s %-9s %-10s %-10s' "$size" "$n" "${labels[$i]}" \
+            rows+=("$(printf "$format" "$size" "$n" "${labels[$i]}" \
                 "$(field kept_up "$line")/$n" "$(field cpu_s_per_gb "$line")" \
                 "$(per_send "$(field sends_per_listener_s "$line")")" "$(field fds_per_listener "$line")" \
                 "$(mib "$(field rss_kib "$line")")" "$(mib "$(field hwm_kib "$line")")" \
+                "$(mib "$(field anon_kib "$line")")" \
                 "$(field delay_p50_ms "$line")" "$(field delay_p99_ms "$line")")")
         done
         if [ ${#builds[@]} -ge 2 ] && [[ ${result[0]} == RESULT* ]] && [[ ${result[1]} == RESULT* ]]; then
             a=${result[0]} b=${result[1]}
-            rows+=("$(printf '%-6s %-6s %-8s %-12s %-10s %-14s %-9s %-8s %-9s %-10s %-10s' "$size" "$n" \
+            rows+=("$(printf "$format" "$size" "$n" \
                 "${labels[0]}/${labels[1]}" "" \
                 "$(ratio "$(field cpu_s_per_gb "$a")" "$(field cpu_s_per_gb "$b")")" \
                 "$(ratio "$(field sends_per_listener_s "$a")" "$(field sends_per_listener_s "$b")")" \
                 "$(ratio "$(field fds_per_listener "$a")" "$(field fds_per_listener "$b")")" \
                 "$(ratio "$(field rss_kib "$a")" "$(field rss_kib "$b")")" \
                 "$(ratio "$(field hwm_kib "$a")" "$(field hwm_kib "$b")")" \
+                "$(ratio "$(field anon_kib "$a")" "$(field anon_kib "$b")")" \
                 "$(ratio "$(field delay_p50_ms "$a")" "$(field delay_p50_ms "$b")")" \
                 "$(ratio "$(field delay_p99_ms "$a")" "$(field delay_p99_ms "$b")")")")
         fi
@@ -218,8 +225,8 @@ for size in "${sizes[@]}"; do
     done
 done
 
-printf '\n%-6s %-6s %-8s %-12s %-10s %-14s %-9s %-8s %-9s %-10s %-10s\n' "write" "N" "build" "kept up" "CPU s/GB" \
-    "sends/lst/s" "fds/lst" "RSS MiB" "peak MiB" "p50 ms" "p99 ms"
+printf "\n$format\n" "write" "N" "build" "kept up" "CPU s/GB" "sends/lst/s" "fds/lst" "RSS MiB" "peak MiB" \
+    "anon MiB" "p50 ms" "p99 ms"
 for row in "${rows[@]}"; do
     echo "$row"
 done

@@ -290,13 +290,15 @@ void runnerWaitSet::markReady(runnable *task)
 
 void runnerWaitSet::makeReady(entry &e)
 {
+    // Out of the heaps in any case: the collecting loops take the front
+    // until it is no longer due.
+    timerHeap::erase(m_timers, &e);
+    if (e.waitGroup)
+        groupHeap::erase(e.waitGroup->parked, &e);
     if (e.ready)
         return;
     e.ready = true;
     m_ready.push_back(&e);
-    timerHeap::erase(m_timers, &e);
-    if (e.waitGroup)
-        groupHeap::erase(e.waitGroup->parked, &e);
 }
 
 void runnerWaitSet::takeReady(std::vector<runnable *> &out)

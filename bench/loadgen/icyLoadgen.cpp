@@ -947,6 +947,7 @@ int main(int argc, char **argv)
     const double windowSeconds = double(nowNs() - windowStart) / 1e9;
     const long rss = statusKiB(o.serverPid, "VmRSS");
     const long hwm = statusKiB(o.serverPid, "VmHWM");
+    const long anon = statusKiB(o.serverPid, "RssAnon");
     setPhase(window::after);
 
     histogram delays;
@@ -992,10 +993,10 @@ int main(int argc, char **argv)
     std::printf("RESULT listeners=%d write_size=%zu streaming=%d kept_up=%d lagging=%d refused=%d closed=%d "
                 "corrupt=%d gave_up=%d connect_s=%.1f cpu_s=%.2f delivered_bytes=%" PRIu64 " cpu_s_per_gb=%.3f "
                 "sends_per_listener_s=%.3f fds=%ld fds_per_listener=%.3f cpu_s_per_listener_min=%.5f rss_kib=%ld "
-                "hwm_kib=%ld delay_p50_ms=%.3f delay_p99_ms=%.3f samples=%" PRIu64 "\n",
+                "hwm_kib=%ld anon_kib=%ld delay_p50_ms=%.3f delay_p99_ms=%.3f samples=%" PRIu64 "\n",
                 o.listeners, o.writeSize, total.streaming, total.keptUp, total.lagging, total.refused,
                 total.closedWhileStreaming, total.corrupt, total.gaveUp, connectSeconds, cpuSeconds, total.delivered,
-                cpuPerGB, sendsPerListenerSecond, descriptors, descriptorsPerListener, cpuPerListenerMinute, rss, hwm,
+                cpuPerGB, sendsPerListenerSecond, descriptors, descriptorsPerListener, cpuPerListenerMinute, rss, hwm, anon,
                 delays.quantileMs(0.5), delays.quantileMs(0.99), delays.total());
     return source.failed() ? 1 : 0;
 }

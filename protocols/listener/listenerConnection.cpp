@@ -14,12 +14,36 @@
 using uniString::utf8;
 using listenerData::nowMicroseconds;
 
+namespace {
+
+// What a listener keeps of its request: the request line and the header
+// fields it reads later (the agent for its log and W3C lines, the metadata
+// request). The player's other lines would cost every listener memory for as
+// long as it listens.
+httpRequestInfo keptOfRequest(const httpRequestInfo &request)
+{
+    httpRequestInfo kept;
+    kept.method = request.method;
+    kept.url = request.url;
+    kept.protocolVersion = request.protocolVersion;
+    kept.protocol = request.protocol;
+    kept.version = request.version;
+    for (const char *name : {"user-agent", "icy-metadata"}) {
+        const auto found = request.headers.find(utf8(name));
+        if (found != request.headers.end())
+            kept.headers.insert(*found);
+    }
+    return kept;
+}
+
+} // namespace
+
 listenerConnection::listenerConnection(socketOps::tSOCKET socket, const std::string &clientHost,
                                        const std::string &clientAddress, int clientPort,
                                        const httpRequestInfo &request)
     : m_socket(socket), m_clientHost(clientHost), m_clientAddress(clientAddress), m_clientPort(clientPort),
       m_logPrefix(dstLogPrefix(utf8(clientHost), clientPort)), m_lastActivity(time(nullptr)),
-      m_connectTime(m_lastActivity), m_request(request)
+      m_connectTime(m_lastActivity), m_request(keptOfRequest(request))
 {
 }
 

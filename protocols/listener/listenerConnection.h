@@ -180,7 +180,7 @@ protected:
 
     time_t m_lastActivity;
     const time_t m_connectTime;
-    const httpRequestInfo m_request;
+    const httpRequestInfo m_request;   // what the listener reads of the request (see keptOfRequest)
 
     int m_streamId = 1;
     uint32_t m_readPosition = 0;

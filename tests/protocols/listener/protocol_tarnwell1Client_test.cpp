@@ -553,6 +553,13 @@ TEST_F(IcyListener, AtTheLiveEdgeSmallWritesWaitForABatchOrTheDelay)
     write(source, batch);
     client->timeSlice();
     EXPECT_EQ(readAvailable(pair.peer), batch);
+
+    // After a pause of the source longer than the delay, its next bytes go
+    // out at once.
+    std::this_thread::sleep_for(std::chrono::microseconds(listenerConnection::maxBatchDelayMicroseconds));
+    write(source, "after the pause");
+    client->timeSlice();
+    EXPECT_EQ(readAvailable(pair.peer), "after the pause");
 }
 
 // The backup goes out at the stream's rate after a burst of about a
