@@ -1,5 +1,6 @@
 #include "protocols/listener/protocol_HTTPStyle.h"
 
+#include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "core/banList.h"
 #include "core/globals.h"
@@ -504,10 +505,11 @@ timeSliceResult protocol_HTTPStyle::handOverToFramedListener()
     });
 }
 
-// The administration interface is not part of this build yet.
 timeSliceResult protocol_HTTPStyle::handOverToAdmin()
 {
-    return sendNotFound();
+    return handOver([this](socketOps::tSOCKET socket) {
+        return new protocol_admincgi(socket, m_clientHost, m_clientAddress, m_clientPort, m_request);
+    });
 }
 
 // ---- Pages and built-in files: each builds its whole answer, then sends it

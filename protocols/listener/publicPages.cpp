@@ -360,9 +360,15 @@ utf8 nextSongsXML(int streamId)
 
 utf8 statsXML(int streamId, const utf8 &streamPath)
 {
+    return xmlResponse(utf8(xmlDeclaration) + "<TARNWELLSERVER>" + statsElements(streamId, streamPath)
+                       + "</TARNWELLSERVER>");
+}
+
+utf8 statsElements(int streamId, const utf8 &streamPath)
+{
     const streamSnapshot s = snapshotOf(streamId);
     const streamData::streamInfo &info = s.info;
-    const utf8 body = utf8(xmlDeclaration) + "<TARNWELLSERVER>" + numberElement("CURRENTLISTENERS", s.listeners)
+    return numberElement("CURRENTLISTENERS", s.listeners)
                       + numberElement("PEAKLISTENERS", s.peak) + numberElement("MAXLISTENERS", s.listenerLimit)
                       + numberElement("UNIQUELISTENERS", s.uniqueHosts)
                       + numberElement("AVERAGETIME", s.averageSeconds) + textElement("SERVERGENRE", info.streamGenre)
@@ -372,8 +378,7 @@ utf8 statsXML(int streamId, const utf8 &streamPath)
                       + numberElement("STREAMSTATUS", s.sourceConnected ? 1 : 0)
                       + textElement("STREAMPATH", streamPath) + numberElement("BITRATE", info.bitrate)
                       + textElement("CONTENT", info.contentType)
-                      + textElement("VERSION", versionText() + " (posix(bsd))") + "</TARNWELLSERVER>";
-    return xmlResponse(body);
+                      + textElement("VERSION", versionText() + " (posix(bsd))");
 }
 
 } // namespace publicPages

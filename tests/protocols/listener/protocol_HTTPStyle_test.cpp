@@ -590,9 +590,15 @@ TEST_F(routerReplies, ARedirectTargetCannotBreakTheHeader)
     EXPECT_NE(reply.find(utf8("Location:/xSet-Cookie: a=b\r\n\r\n")), utf8::npos);
 }
 
-TEST_F(routerReplies, AdminNotYetServedAnswersNotFound)
+// The administration handler takes the connection and answers a request
+// without credentials itself.
+TEST_F(routerReplies, AnAdminRequestIsHandedToTheAdministration)
 {
-    EXPECT_EQ(answer("GET /admin.cgi HTTP/1.1", "\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    coretest::runnerPool pool(1);
+    connection conn("GET /admin.cgi HTTP/1.1", allFlags);
+    conn.send("\r\n");
+    ASSERT_EQ(conn.run(), progress::done) << conn.error();
+    EXPECT_EQ(conn.reply().rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u) << conn.reply();
 }
 
 TEST_F(routerReplies, AStreamRequestOnASocketWithoutListenersIsClosedSilently)
