@@ -43,31 +43,15 @@ utf8 outsideLink(const utf8 &url)
     return isWebLink(url) ? "<a target=\"_blank\" href=\"" + shown + "\">" + shown + "</a>" : shown;
 }
 
-utf8 navLink(const utf8 &href, const char *text)
-{
-    return "<a id=\"tnl\" class=\"tnl\" href=\"" + href + "\">" + text + "</a>";
-}
-
 utf8 streamNavigation(std::uint32_t streamId)
 {
     const utf8 sid = "admin.cgi?sid=" + number(streamId);
-    return navLink(sid, "Listeners") + navSeparator + navLink(sid + "&mode=viewlog&viewlog=tail", "Tail Logfile")
-           + navSeparator + navLink(sid + "&mode=viewlog", "View Logfile") + navSeparator
-           + navLink(sid + "&mode=viewban", "Ban List") + navSeparator
-           + navLink(sid + "&mode=viewrip", "Reserve IP List") + navSeparator
-           + navLink("index.html?sid=" + number(streamId), "Logout");
-}
-
-// Head and banner of every admin page; logo is shown after "Tarnwell ".
-utf8 framedPageStart(const char *headTitle, const utf8 &logo, const utf8 &navigation, const utf8 &extraHead)
-{
-    return utf8("<html><head>") + metaBlock + "<title>" + headTitle
-           + "</title><link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\">" + extraHead
-           + "</head><body><table width=\"100%\" cellpadding=\"2\" cellspacing=\"0\" border=\"0\">"
-           + "<tr><td><font class=\"logo\">&nbsp;Tarnwell " + logo + "</font></td></tr>"
-           + "<tr><td class=\"ltv\"><a target=\"_blank\" href=\"" + publicPages::makerSite + "\">Tarnwell Server v"
-           + getVersionString() + "/posix(bsd)</a></td></tr>" + "<tr><td class=\"thr\">" + navigation
-           + "</td></tr></table><br><font class=\"default\">";
+    return navigationLink(sid, "Listeners") + navSeparator
+           + navigationLink(sid + "&mode=viewlog&viewlog=tail", "Tail Logfile") + navSeparator
+           + navigationLink(sid + "&mode=viewlog", "View Logfile") + navSeparator
+           + navigationLink(sid + "&mode=viewban", "Ban List") + navSeparator
+           + navigationLink(sid + "&mode=viewrip", "Reserve IP List") + navSeparator
+           + navigationLink("index.html?sid=" + number(streamId), "Logout");
 }
 
 // ---- What the pages show of one stream, copied once per request.
@@ -354,9 +338,25 @@ utf8 statusContent(std::uint32_t id)
 
 } // namespace
 
+utf8 navigationLink(const utf8 &href, const char *text)
+{
+    return "<a id=\"tnl\" class=\"tnl\" href=\"" + href + "\">" + text + "</a>";
+}
+
+utf8 customPageStart(const char *headTitle, const utf8 &logo, const utf8 &navigation, const utf8 &extraHead)
+{
+    return utf8("<html><head>") + metaBlock + "<title>" + headTitle
+           + "</title><link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\">" + extraHead
+           + "</head><body><table width=\"100%\" cellpadding=\"2\" cellspacing=\"0\" border=\"0\">"
+           + "<tr><td><font class=\"logo\">&nbsp;Tarnwell " + logo + "</font></td></tr>"
+           + "<tr><td class=\"ltv\"><a target=\"_blank\" href=\"" + publicPages::makerSite + "\">Tarnwell Server v"
+           + getVersionString() + "/posix(bsd)</a></td></tr>" + "<tr><td class=\"thr\">" + navigation
+           + "</td></tr></table><br><font class=\"default\">";
+}
+
 utf8 pageStart(const utf8 &title, std::uint32_t streamId, const utf8 &extraHead)
 {
-    return framedPageStart("Tarnwell Administrator", title, streamNavigation(streamId), extraHead);
+    return customPageStart("Tarnwell Administrator", title, streamNavigation(streamId), extraHead);
 }
 
 utf8 htmlResponse(const utf8 &body, bool spacedLength)
@@ -383,8 +383,8 @@ std::uintptr_t clientIdFromText(const utf8 &text)
 
 utf8 summaryPage(bool refresh)
 {
-    const utf8 start = framedPageStart("Tarnwell Velno Administrator Summary", "Velno Administrator Summary",
-                                       navLink("index.html", "Administrator Logout&nbsp;"),
+    const utf8 start = customPageStart("Tarnwell Velno Administrator Summary", "Velno Administrator Summary",
+                                       navigationLink("index.html", "Administrator Logout&nbsp;"),
                                        refresh ? refreshHead(0) : utf8());
     if (refresh)
         return htmlResponse(start + refreshNotice(0) + pageEnd + countdownScript, true);

@@ -26,6 +26,11 @@ inline constexpr char pageEnd[] = "</font></body></html>";
 // into <head>.
 uniString::utf8 pageStart(const uniString::utf8 &title, std::uint32_t streamId,
                           const uniString::utf8 &extraHead = uniString::utf8());
+// The same head for a page of its own: its title, the banner's text after
+// "Tarnwell " and its navigation.
+uniString::utf8 customPageStart(const char *headTitle, const uniString::utf8 &logo,
+                                const uniString::utf8 &navigation, const uniString::utf8 &extraHead = uniString::utf8());
+uniString::utf8 navigationLink(const uniString::utf8 &href, const char *text);
 // The response of an HTML page: status line, content type, the referrer
 // policy and the length line ("Content-Length: " with a blank when spaced).
 uniString::utf8 htmlResponse(const uniString::utf8 &body, bool spacedLength);
@@ -50,6 +55,20 @@ uniString::utf8 statisticsXml(std::uint32_t streamId, int page, int ipOnly, bool
 // bytes as they are, typed when the type code is known; no stream or no
 // artwork gives an empty body.
 uniString::utf8 artResponse(std::uint32_t streamId, bool playing);
+
+// What the directory knows of a station, as the authhash forms show it.
+struct stationDetails {
+    uniString::utf8 stationName, description, genre, keywords, website, countryIso, stateIso, langId, privateFlag;
+};
+// The rows of the station details form, ending with the status cell and
+// the submit and cancel buttons. Every row but the last has the id "hide".
+uniString::utf8 stationDetailRows(const stationDetails &details, const char *submitLabel);
+// The authhash management page: action 0 creates (the form, prefilled),
+// 1 updates (the page asks the directory for the details first), 2 removes.
+// The script follows tempId, and for an update tempId2 once it has the
+// details.
+uniString::utf8 authhashPage(std::uint32_t streamId, int action, const uniString::utf8 &tempId,
+                             const uniString::utf8 &tempId2, const stationDetails &prefill);
 
 // The log view streams its file between these two.
 uniString::utf8 logPageHead(std::uint32_t streamId, bool tail);

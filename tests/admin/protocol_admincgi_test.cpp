@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <regex>
 
 using namespace admintest;
 
@@ -137,6 +138,11 @@ const dispatchCase dispatchCases[] = {
     {"KickListenerWithoutValueShowsTheStatusPage", "pass=adm&mode=kickdst&sid=1", statusHead, true},
     {"CreateAuthhashByGetShowsTheDefaultPage", "pass=adm&mode=createauthhash&sid=1", statusHead, true},
     {"NoModeNoSidShowsTheSummary", "pass=adm", statusHead, true},
+    {"RegisterWithoutSid", "pass=adm&mode=register", redirectTo("/admin.cgi"), false},
+    {"RegisterWithoutStream", "pass=adm&mode=register&sid=1", redirectTo("/admin.cgi"), false},
+    {"RegisterUnknownAction", "pass=adm&mode=register&sid=1&register=bogus", redirectTo("/admin.cgi"), false},
+    {"PollForAnUnknownAction", "pass=adm&mode=processing&tempid=12345678",
+     "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n", false},
 };
 
 class AdminDispatch : public AdminHandler, public ::testing::WithParamInterface<dispatchCase> {};
@@ -336,6 +342,29 @@ TEST_F(AdminHandler, StatusPageEscapesListenersAndOffersTheRelay)
                         "start relay</a> ]"),
               std::string::npos)
         << down;
+}
+
+TEST_F(AdminHandler, AuthhashPageFitsTheStreamsAuthhash)
+{
+    icySource(1, {{"icy-name", "Name \"quoted\" <b>"}});   // made with the authhash "hash"
+    EXPECT_EQ(get("pass=adm&mode=register&sid=1"), redirectTo("/admin.cgi")) << "a stream with one cannot create";
+    const std::string update = get("pass=adm&mode=register&register=update&sid=1");
+    EXPECT_NE(update.find("<table id=\"details\">"), std::string::npos) << update;
+    EXPECT_NE(update.find("Referrer-Policy:same-origin\r\n"), std::string::npos);
+    const std::regex ids("tempIds=\\[\"[0-9]{8}\",\"[0-9]{8}\"\\]");
+    EXPECT_TRUE(std::regex_search(update, ids)) << update;
+
+    streamData::killAllStreams();
+    streamData *fresh = streamData::createStream(2, "", {{"icy-name", "Name \"quoted\" <b>"}}, "10.0.0.1", 4000,
+                                                 urlComponents("", "8000", "/"), "", 0, true);
+    ASSERT_NE(fresh, nullptr);
+    const std::string create = get("pass=adm&mode=register&sid=2");
+    streamData::releaseSourceStream(fresh);
+    EXPECT_NE(create.find("name=\"stationname\" size=\"50\" maxlength=\"100\" value=\"Name &quot;quoted&quot; "
+                          "&lt;b&gt;\">"),
+              std::string::npos)
+        << create;
+    EXPECT_NE(create.find("value=\"Create Authhash\""), std::string::npos);
 }
 
 TEST_F(AdminHandler, RefreshVariantOnlyWaits)

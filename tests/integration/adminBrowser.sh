@@ -18,7 +18,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -29,6 +29,19 @@ for _ in $(seq 1 50); do
   if port_free "$candidate" && port_free $((candidate + 1)); then port=$candidate; break; fi
 done
 [ "$port" -ne 0 ] || { echo "no free port pair"; exit 1; }
+
+# A stand-in for the directory's lists that the authhash page fetches.
+directory=0
+if command -v python3 > /dev/null; then
+  for _ in $(seq 1 50); do
+    candidate=$((20000 + RANDOM % 20000))
+    if port_free "$candidate" && [ "$candidate" -ne "$port" ] && [ "$candidate" -ne $((port + 1)) ]; then
+      directory=$candidate; break
+    fi
+  done
+  python3 "$(dirname "$0")/adminFakeDirectory.py" "$directory" &
+  pids+=($!)
+fi
 
 cat > "$work/browser.conf" <<EOF
 portbase=$port
@@ -46,6 +59,8 @@ streamid_1=1
 streamid_2=2
 streamrelayurl_2=http://127.0.0.1:1/stream/1/
 relayconnectretries=1
+ypaddr=127.0.0.1
+ypport=$directory
 EOF
 
 "$binary" "$work/browser.conf" > "$work/server.out" 2>&1 &
@@ -83,7 +98,7 @@ chromium_run() {
   profile=$(mktemp -d -p "$work")
   local flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
     --disable-component-update --disable-sync --user-data-dir="$profile" --enable-logging=stderr --v=0
-    --window-size=1280,1000)
+    --window-size=1280,1000 --virtual-time-budget=2000)
   [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
   timeout 60 "$browser" "${flags[@]}" "$@"
 }
@@ -118,6 +133,11 @@ check_page reserved-list "/admin.cgi?sid=1&mode=viewrip" "10.9.8.6"
 check_page log "/admin.cgi?sid=1&mode=viewlog" "[ADMINCGI] Title update [Artist &amp; Band - Title]"
 check_page xml-statistics "/admin.cgi?sid=1&mode=viewxml" "Artist &amp; Band - Title"
 check_page refresh "/admin.cgi?sid=0&refresh=1" "Waiting"
+if [ "$directory" -ne 0 ]; then
+  check_page authhash "/admin.cgi?sid=1&mode=register" '<option value="EN" selected="">English</option>'
+else
+  check_page authhash "/admin.cgi?sid=1&mode=register" "Create Authhash"
+fi
 
 exec {source}<&- {player}<&-
 [ "$failures" -eq 0 ] || { echo "$failures page(s) failed"; exit 1; }
