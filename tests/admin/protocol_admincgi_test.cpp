@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <regex>
 
 using namespace admintest;
 
@@ -351,8 +350,12 @@ TEST_F(AdminHandler, AuthhashPageFitsTheStreamsAuthhash)
     const std::string update = get("pass=adm&mode=register&register=update&sid=1");
     EXPECT_NE(update.find("<table id=\"details\">"), std::string::npos) << update;
     EXPECT_NE(update.find("Referrer-Policy:same-origin\r\n"), std::string::npos);
-    const std::regex ids("tempIds=\\[\"[0-9]{8}\",\"[0-9]{8}\"\\]");
-    EXPECT_TRUE(std::regex_search(update, ids)) << update;
+    const size_t ids = update.find("tempIds=[\"");
+    ASSERT_NE(ids, std::string::npos) << update;
+    const std::string both = update.substr(ids + 10, 19);   // two ids of 8 digits and "\",\"" between
+    EXPECT_EQ(both.find_first_not_of("0123456789"), 8u) << both;
+    EXPECT_EQ(both.substr(8, 3), "\",\"");
+    EXPECT_EQ(both.substr(11).find_first_not_of("0123456789"), std::string::npos) << both;
 
     streamData::killAllStreams();
     streamData *fresh = streamData::createStream(2, "", {{"icy-name", "Name \"quoted\" <b>"}}, "10.0.0.1", 4000,

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <thread>
 
 using namespace testSupport;
@@ -138,9 +137,13 @@ protected:
     std::string kickIdOf(const std::string &agent)
     {
         const std::string page = admin("sid=1");
-        const std::regex row("<td>" + agent + "</td>.*?mode=kickdst&sid=1&kickdst=(0x[0-9a-f]+)");
-        std::smatch found;
-        return std::regex_search(page, found, row) ? found[1].str() : "";
+        const std::string link = "&kickdst=";
+        const size_t row = page.find("<td>" + agent + "</td>");
+        const size_t at = row == std::string::npos ? row : page.find(link, row);
+        if (at == std::string::npos)
+            return "";
+        const size_t from = at + link.size();
+        return page.substr(from, page.find('"', from) - from);
     }
 
     tempDir dir;
@@ -523,13 +526,14 @@ TEST_F(Admin, LiquidsoapTitlesReachAnIcyPlayer)
     icyListener player;
     ASSERT_NO_FATAL_FAILURE(connectListener(player, "e2eLiquidsoapPlayer", true));
     bool titled = false;
-    const std::regex title("^StreamTitle='Liq Artist - Track \\w+';$");
+    const std::string titleStart = "StreamTitle='Liq Artist - Track ";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!titled && std::chrono::steady_clock::now() < deadline) {
         if (!player.readAudio(player.audio().size() + 1000, 2s))
             break;
         for (const auto &block : player.blocks())
-            titled = titled || std::regex_search(block.text, title);
+            titled = titled || (block.text.rfind(titleStart, 0) == 0 && block.text.size() > titleStart.size() + 2
+                                && block.text.substr(block.text.size() - 2) == "';");
     }
     EXPECT_TRUE(titled) << "no title block reached the player\n" << log() << readFile(output);
     EXPECT_TRUE(contains(log(), "[ADMINCGI] Title update [Liq Artist - Track ")) << log();
