@@ -32,7 +32,9 @@ utf8 artResponse(std::uint32_t streamId, bool playing)
     if (!image.empty())
         if (const char *contentType = contentTypeOfImage(type))
             head += utf8("Content-Type:") + contentType + "\r\n";
-    return head + "Content-Length:" + utf8(toString(image.size())) + "\r\n\r\n" + utf8(image.data(), image.size());
+    // An empty vector may have no storage at all: nothing to copy then.
+    const utf8 body = image.empty() ? utf8() : utf8(image.data(), image.size());
+    return head + "Content-Length:" + utf8(toString(body.size())) + "\r\n\r\n" + body;
 }
 
 } // namespace adminPages

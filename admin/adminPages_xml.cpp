@@ -99,7 +99,8 @@ utf8 songMetadataSection(std::uint32_t id)
     if (stream) {
         const streamData::bytes metadata = stream->getMetadata3902(streamData::liveEdge);
         streamData::releaseStream(stream);
-        inside = metadataInside(utf8(metadata.data(), metadata.size()));
+        if (!metadata.empty())
+            inside = metadataInside(utf8(metadata.data(), metadata.size()));
     }
     return "<SONGMETADATA>" + inside + "</SONGMETADATA>";
 }

@@ -109,6 +109,8 @@ private:
     // The log view (protocol_admincgi_log.cpp).
     bool mode_viewlog(timeSliceResult &result);
     void handle_viewlog(timeSliceResult &result, std::uint32_t streamId, bool tail);
+    // Reopens the log file when its name now holds another file.
+    void followRotation();
     // The reload (protocol_admincgi_reload.cpp).
     bool mode_reload(timeSliceResult &result);
     // Authhash management (protocol_admincgi_authhash.cpp).

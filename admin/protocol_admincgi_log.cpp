@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 using uniString::utf8;
 
@@ -47,6 +48,27 @@ void protocol_admincgi::handle_viewlog(timeSliceResult &result, std::uint32_t st
     m_readBuffer.resize(logChunkBytes);
     m_state = &protocol_admincgi::state_SendTailText;
     result.m_runAgain = true;
+}
+
+namespace {
+
+bool sameFile(const struct stat &a, const struct stat &b) noexcept
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+void protocol_admincgi::followRotation()
+{
+    struct stat open {}, named {};
+    if (::fstat(fileno(m_logFile), &open) != 0 || ::stat(g_config.logFile().charData(), &named) != 0
+        || sameFile(open, named))
+        return;
+    if (std::FILE *renewed = std::fopen(g_config.logFile().charData(), "r")) {
+        std::fclose(m_logFile);
+        m_logFile = renewed;
+    }
 }
 
 timeSliceResult protocol_admincgi::state_SendTailText()
@@ -106,10 +128,12 @@ timeSliceResult protocol_admincgi::state_TailLog()
         return result;
     }
     // At the end of the file: wait for it to grow, and for the viewer to
-    // leave, which ends the tail at once.
+    // leave, which ends the tail at once. A rotation moves the file away
+    // and starts a new one under the name: the tail goes on with that.
     std::clearerr(m_logFile);
     if (!viewerStillThere(m_socket))
         return timeSliceResult::done();
+    followRotation();
     timeSliceResult result;
     result.m_readSet.insert(m_socket);
     result.m_timeoutSeconds = tailPollSeconds;

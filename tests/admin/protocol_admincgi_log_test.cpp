@@ -85,6 +85,10 @@ TEST_F(LogView, TailFollowsTheFileUntilTheViewerLeaves)
     EXPECT_EQ(tail.step(), "&lt;later&gt;\n");
     EXPECT_EQ(tail.step(), "");
     EXPECT_FALSE(tail.finished());
+    // A rotation moves the file away: the tail follows the new one.
+    std::filesystem::rename(m_log, m_dir.path() / "server_1.log");
+    writeLog("after rotation\n");
+    EXPECT_EQ(tail.step(), "after rotation\n");
     tail.closePeer();
     tail.step();
     EXPECT_TRUE(tail.finished()) << "a tail whose viewer left ends without waiting for more log";
