@@ -437,27 +437,33 @@ TEST_F(Admin, ReloadAppliesTheChangedFile)
     EXPECT_TRUE(waitForLog("[CONFIG] Completed stream config reload from `")) << log();
 }
 
+// Stream 2 relays stream 1 of this very server. Its one attempt at
+// start-up finds no source; once stream 1 is live, the administrator starts
+// it again and stream 2 goes live too.
 TEST_F(Admin, StartRelayStartsTheConfiguredRelay)
 {
     config.set("streamid_2", "2")
         .set("streamrelayurl_2", "http://127.0.0.1:" + std::to_string(config.portBase()) + "/stream/1/")
         .set("relayconnectretries", "1");
     START_SERVER();
-    const std::string prefix = "[127.0.0.1:" + std::to_string(port()) + "/stream/1/";
-    const auto relayLines = [&] {
-        size_t n = 0;
+    const std::string relay = "[127.0.0.1:" + std::to_string(port()) + "/stream/1/]";
+    ASSERT_TRUE(eventually([&] {
         for (const auto &line : parseLogLines(log()))
-            n += contains(line.text, prefix) ? 1 : 0;
-        return n;
-    };
-    ASSERT_TRUE(eventually([&] { return relayLines() > 0; })) << "the relay started at start-up\n" << log();
-    // The relay settles (it has nothing to relay from yet) before it is
-    // started again.
-    std::this_thread::sleep_for(500ms);
-    const size_t before = relayLines();
-    EXPECT_TRUE(contains(admin("sid=2"), "[ <a href=\"/admin.cgi?mode=startrelay&sid=2\">start relay</a> ]"));
+            if (line.kind == 'E' && contains(line.text, relay))
+                return true;
+        return false;
+    })) << "the relay's attempt at start-up fails\n" << log();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    ASSERT_TRUE(source.sendAudio(audioPattern(11, 8000)));
+    EXPECT_TRUE(contains(admin("sid=2"), "[ <a href=\"/admin.cgi?mode=startrelay&sid=2\">start relay</a> ]"))
+        << log();
+
     EXPECT_EQ(admin("mode=startrelay&sid=2"), redirectTo("/admin.cgi?sid=2&refresh=1"));
-    EXPECT_TRUE(eventually([&] { return relayLines() > before; })) << log();
+    EXPECT_TRUE(eventually([&] {
+        source.sendAudio(audioPattern(12, 2000));
+        return contains(admin("mode=viewxml&sid=2&page=1"), "<STREAMSTATUS>1<");
+    })) << log();
 }
 
 // ---- A real encoder
