@@ -1,7 +1,6 @@
 // Authhash management: the page, the details the browser posts, which go on
 // to the directory's authhash service, and the polls for its answer.
 #include "admin/adminPages.h"
-#include "admin/authHashActions.h"
 #include "admin/protocol_admincgi.h"
 
 #include "config/config.h"
@@ -11,6 +10,7 @@
 #include "platform/stringUtil.h"
 #include "platform/urlComponents.h"
 #include "platform/xmlNode.h"
+#include "yp/yp2.h"
 
 #include <cctype>
 #include <exception>
@@ -20,8 +20,6 @@
 using uniString::utf8;
 
 namespace {
-
-enum authHashCommand { createCommand = 3, checkCommand = 4, updateCommand = 5, removeCommand = 6 };
 
 constexpr char emptyAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
 constexpr char pendingAnswer[] = "HTTP/1.1 666 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
@@ -114,10 +112,10 @@ bool applyAuthHash(std::uint32_t sid, const utf8 &authHash, bool keep)
 }
 
 // The answer to a poll for an action the service answered with code 200.
-utf8 answerToSuccess(const authHashActions::result &result, const xmlNode &tree)
+utf8 answerToSuccess(const yp2::authHashActionResult &result, const xmlNode &tree)
 {
     switch (result.action) {
-    case createCommand: {
+    case yp2::cmdCreateAuthHash: {
         const utf8 authHash = textAt(tree, "/response/data/authhash");
         if (!isAuthHashText(authHash))
             return plainAnswer(502, "The directory's answer holds no valid authhash.");
@@ -126,13 +124,13 @@ utf8 answerToSuccess(const authHashActions::result &result, const xmlNode &tree)
         return plainAnswer(667, "Error saving configuration file. Check you have write access.<br><br>"
                                 "Generated authhash is: " + authHash);
     }
-    case removeCommand:
+    case yp2::cmdRemoveAuthHash:
         return applyAuthHash(result.sid, utf8(), false)
                    ? utf8(emptyAnswer)
                    : plainAnswer(667, "Error saving configuration file. Check you have write access.");
-    case checkCommand:
+    case yp2::cmdCheckAuthHash:
         return plainAnswer(668, adminPages::stationDetailRows(detailsFromAnswer(tree), "Update Authhash"));
-    case updateCommand:
+    case yp2::cmdUpdateAuthHash:
         return emptyAnswer;
     default:
         return plainAnswer(667, "Error saving configuration file. Check you have write access.");
@@ -157,7 +155,7 @@ bool protocol_admincgi::mode_register(timeSliceResult &result)
     }
     const utf8 tempId = temporaryId();
     if (action > 0)
-        authHashActions::run(tempId, action == 1 ? checkCommand : removeCommand,
+        yp2::runAuthHashAction(tempId, action == 1 ? yp2::cmdCheckAuthHash : yp2::cmdRemoveAuthHash,
                              action == 1 ? "/checkauthhash" : "/removeauthhash",
                              {{utf8("velno"), utf8("1")}, {utf8("authhash"), info.authHash}}, id);
     adminPages::stationDetails prefill;
@@ -184,7 +182,8 @@ bool protocol_admincgi::mode_authhashPost(timeSliceResult &)
         streamData::getStreamInfo(id, connected, listed, info);
         fields[utf8("authhash")] = info.authHash;
     }
-    authHashActions::run(query("tempid"), update ? updateCommand : createCommand, "/" + m_mode, fields, id);
+    yp2::runAuthHashAction(query("tempid"), update ? yp2::cmdUpdateAuthHash : yp2::cmdCreateAuthHash, "/" + m_mode,
+                           fields, id);
     m_done = true;
     return true;
 }
@@ -192,10 +191,10 @@ bool protocol_admincgi::mode_authhashPost(timeSliceResult &)
 bool protocol_admincgi::mode_processing(timeSliceResult &result)
 {
     const utf8 tempId = query("tempid");
-    authHashActions::result found;
+    yp2::authHashActionResult found;
     // An answer belongs to the stream it was asked for, and only there is
     // it shown or applied.
-    if (!authHashActions::find(tempId, found, false) || found.sid != static_cast<std::uint32_t>(m_streamId)) {
+    if (!yp2::getAuthHashActionResult(tempId, found, false) || found.sid != static_cast<std::uint32_t>(m_streamId)) {
         sendResponse(emptyAnswer, result);
         return true;
     }
@@ -221,6 +220,6 @@ bool protocol_admincgi::mode_processing(timeSliceResult &result)
         return true;
     }
     sendResponse(answerToSuccess(found, *tree), result);
-    authHashActions::find(tempId, found, true);
+    yp2::getAuthHashActionResult(tempId, found, true);
     return true;
 }
