@@ -42,6 +42,37 @@ public:
         return front;
     }
 
+    bool empty()
+    {
+        stackLock lock(m_mutex);
+        return m_items.empty();
+    }
+
+    // A copy of the front item; the caller knows the queue is not empty.
+    T front()
+    {
+        stackLock lock(m_mutex);
+        return m_items.front();
+    }
+
+    // A copy of the front item into out; false (out untouched) when empty.
+    bool peekFront(T &out)
+    {
+        stackLock lock(m_mutex);
+        if (m_items.empty())
+            return false;
+        out = m_items.front();
+        return true;
+    }
+
+    // Drops the front item; nothing happens on an empty queue.
+    void popFront()
+    {
+        stackLock lock(m_mutex);
+        if (!m_items.empty())
+            m_items.pop_front();
+    }
+
     void setLimit(size_t limit)
     {
         stackLock lock(m_mutex);
