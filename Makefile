@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CONF ?= conf/sample.conf
 
-.PHONY: deps build run test test-plain test-asan test-tsan bench clean
+.PHONY: deps build run test test-plain test-asan test-tsan bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,8 +33,17 @@ test-asan: deps
 # over every test.
 test: test-plain test-tsan test-asan
 
+# The libFuzzer targets, built with clang in a tree of their own; each runs
+# FUZZ_SECONDS (default 60) and any crash fails the target. Not part of test.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = requestReader framedSource metadataConversions configReader listFiles
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DTW_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 bench: build
 	@ls build/bench/*_bench 2>/dev/null | while read b; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
