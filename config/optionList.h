@@ -101,6 +101,7 @@
     SINGLE(bool, tarnwell1clientdebug, tarnwell1ClientDebug, false)                      \
     SINGLE(bool, tarnwell2clientdebug, tarnwell2ClientDebug, false)                      \
     SINGLE(bool, rtmpclientdebug, rtmpClientDebug, false)                                \
+    SINGLE(text, rtmpaudiofile, rtmpAudioFile, "tw_rtmp.aac")                            \
     SINGLE(bool, relaydebug, relayDebug, false)                                          \
     SINGLE(bool, relaytarnwelldebug, relayTarnwellDebug, false)                          \
     SINGLE(bool, relayhvandebug, relayHvanDebug, false)                                  \

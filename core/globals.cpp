@@ -1,8 +1,6 @@
 #include "core/globals.h"
 
-#include "core/threadedRunner.h"
 #include "platform/stringUtil.h"
-#include "protocols/source/protocol_relay.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,12 +42,4 @@ void selectSleep(int seconds, int microseconds) noexcept
     timespec left{static_cast<time_t>(total / 1000000), static_cast<long>((total % 1000000) * 1000)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-}
-
-void scheduleRelay(const config::streamConfig &stream)
-{
-    runnable *relay = new protocol_relay(stream);
-    // Only possible while every runner is stopping; nothing would run it.
-    if (!threadedRunner::scheduleRunnable(relay))
-        delete relay;
 }

@@ -126,6 +126,15 @@ bool isRelayAgent(const uniString::utf8 &userAgent);
 // Sleeps for the given time; an interrupted sleep is resumed.
 void selectSleep(int seconds, int microseconds) noexcept;
 
+// How a relay task begins. fresh: start-up, the administrator, a reload.
+// The others are a relay stream's reconnection after its upstream went
+// away: at once, or only after relayreconnecttime when the previous
+// reconnection was less than that long ago (an upstream that accepts and
+// drops, or a stream held by another source, is not hammered).
+enum class relayStart { fresh, reconnectNow, reconnectLater };
+
 // Starts the relay of one configured stream: a new relay task on the least
-// loaded runner (dropped again when no runner takes it).
-void scheduleRelay(const config::streamConfig &stream);
+// loaded runner (dropped again when no runner takes it). The one way to
+// start a relay; defined with the relay tasks, which core does not include
+// (protocols/source/relayFactory.cpp).
+void scheduleRelay(const config::streamConfig &stream, relayStart start = relayStart::fresh);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs only the Debian packages that are missing; quiet when all are there.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libexpat1-dev libgtest-dev googletest libgmock-dev libbenchmark-dev
+packages=(g++ cmake make pkg-config libexpat1-dev libgtest-dev googletest libgmock-dev libbenchmark-dev rtmpdump ffmpeg
           liquidsoap clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,8 @@
 #include "protocols/source/metadataAssembly.h"
 
+#include "core/hvanMessage.h"
+#include "platform/logger.h"
+
 void metadataAssembly::clear()
 {
     for (fragment &f : fragments)
@@ -50,4 +53,54 @@ std::vector<uint8_t> metadataAssembly::joined() const
     for (uint16_t i = 0; i < span && i < maxSpan; ++i)
         out.insert(out.end(), fragments[i].bytes.begin(), fragments[i].bytes.end());
     return out;
+}
+
+bool metadataAssembly::readPartHeader(uint16_t type, const uint8_t *payload, size_t length,
+                                      const uniString::utf8 &logPrefix, partHeader &header)
+{
+    if (length < hvanMessage::partHeaderSize) {
+        Qel_logger::postError(logPrefix + " Badly formed metadata packet type=" + std::to_string(type) +
+                              " content of packet is too small payloadsize=" + std::to_string(length));
+        return false;
+    }
+    header.id = readBigEndian16(payload);
+    header.span = readBigEndian16(payload + 2);
+    header.index = readBigEndian16(payload + 4);
+    if (validPart(header.span, header.index))
+        return true;
+    Qel_logger::postError(logPrefix + " Badly formed metadata packet type=" + std::to_string(type) + " id=" +
+                          std::to_string(header.id) + " span=" + std::to_string(header.span) +
+                          " index=" + std::to_string(header.index));
+    return false;
+}
+
+size_t metadataAssemblies::heldBytes() const
+{
+    size_t total = 0;
+    for (const auto &entry : m_messages)
+        total += entry.second.byteCount();
+    return total;
+}
+
+metadataAssemblies::result metadataAssemblies::add(uint32_t key, uint16_t span, uint16_t index,
+                                                   const uint8_t *data, size_t length)
+{
+    result r;
+    const auto found = m_messages.find(key);
+    if (found == m_messages.end() && m_messages.size() >= maxMessages) {
+        r.outcome = status::tooManyMessages;
+        return r;
+    }
+    if (heldBytes() + length > maxBytes) {
+        r.outcome = status::tooManyBytes;
+        return r;
+    }
+    metadataAssembly &assembly = found != m_messages.end() ? found->second : m_messages[key];
+    r.added = assembly.add(span, index, data, length);
+    if (!r.added.complete)
+        return r;
+    r.outcome = status::complete;
+    r.whole = assembly.joined();
+    m_messages.erase(key);
+    return r;
 }

@@ -2,9 +2,12 @@
 // Puts a long metadata payload back together from its numbered parts. Each
 // part is a framed message whose payload starts with payload ID, part count
 // (span) and part number (index), 16 bits each, big-endian. A plain value.
+#include "platform/utf8.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 struct metadataAssembly {
@@ -43,4 +46,50 @@ struct metadataAssembly {
     addResult add(uint16_t partSpan, uint16_t index, const uint8_t *data, size_t length);
     // Parts 1 to span in index order.
     std::vector<uint8_t> joined() const;
+
+    // The header that starts every part's payload.
+    struct partHeader {
+        uint16_t id = 0;
+        uint16_t span = 0;
+        uint16_t index = 0;
+    };
+    // Reads the header of a part's payload. False for a badly formed part
+    // (too short, or a span or index validPart refuses), which is logged as
+    // an error: logPrefix + " Badly formed metadata packet ...".
+    static bool readPartHeader(uint16_t type, const uint8_t *payload, size_t length,
+                               const uniString::utf8 &logPrefix, partHeader &header);
+};
+
+// The metadata messages one connection is reassembling at once, under keys
+// the caller makes. Bounded, so that fragments whose message never
+// completes cannot make the server hold more and more: a part that would
+// start a message beyond maxMessages, or hold more than maxBytes in all,
+// is refused and changes nothing.
+class metadataAssemblies {
+public:
+    static constexpr size_t maxMessages = 16;
+    static constexpr size_t maxBytes = 2 * 1024 * 1024;
+
+    enum class status {
+        partial,           // stored; more parts to come
+        complete,          // the message is whole: in `whole`, and no longer held
+        tooManyMessages,   // refused: maxMessages are open already
+        tooManyBytes,      // refused: the parts held would pass maxBytes
+    };
+    struct result {
+        status outcome = status::partial;
+        metadataAssembly::addResult added;
+        std::vector<uint8_t> whole;
+    };
+
+    // One part whose header the caller checked with validPart.
+    result add(uint32_t key, uint16_t span, uint16_t index, const uint8_t *data, size_t length);
+    void clear() { m_messages.clear(); }
+    size_t size() const noexcept { return m_messages.size(); }
+
+private:
+    // Linear in the parts held, at most 16 x 32 slots; once per part.
+    size_t heldBytes() const;
+
+    std::map<uint32_t, metadataAssembly> m_messages;
 };

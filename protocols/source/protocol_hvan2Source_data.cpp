@@ -144,20 +144,11 @@ void protocol_hvan2Source::cacheableMetadata(uint16_t type)
     if (g_config.hvan2SourceDebug())
         Qel_logger::postDebug(m_logPrefix + " Cacheable metadata received");
     const size_t length = inputPayloadLength();
-    if (length < hvanMessage::partHeaderSize) {
-        Qel_logger::postError(m_logPrefix + " Badly formed metadata packet type=" + toString(type) +
-                              " content of packet is too small payloadsize=" + toString(length));
-        return;
-    }
     const uint8_t *payload = inputPayload();
-    const uint16_t id = readBigEndian16(payload);
-    const uint16_t span = readBigEndian16(payload + 2);
-    const uint16_t index = readBigEndian16(payload + 4);
-    if (!metadataAssembly::validPart(span, index)) {
-        Qel_logger::postError(m_logPrefix + " Badly formed metadata packet type=" + toString(type) + " id=" +
-                              toString(id) + " span=" + toString(span) + " index=" + toString(index));
+    metadataAssembly::partHeader header;
+    if (!metadataAssembly::readPartHeader(type, payload, length, m_logPrefix, header))
         return;
-    }
+    const uint16_t id = header.id, span = header.span, index = header.index;
     const uint32_t key = (static_cast<uint32_t>(type) << 16) | (static_cast<uint32_t>(m_streamId) & 0xFFFF);
     const size_t partBytes = length - hvanMessage::partHeaderSize;
 

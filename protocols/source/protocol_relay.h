@@ -1,29 +1,103 @@
 #pragma once
-// The outgoing relay task: pulls a stream from another server and feeds it
-// into the local stream of its configuration, as a source would.
+// The relay connection: pulls a stream from another server for one
+// configured stream. It resolves the upstream, connects without blocking,
+// sends its GET, reads the response head, follows redirects, and hands the
+// connected socket to the relay stream that fits the answer (relayFactory).
+//
+//   Initial -> ResolveServer -> Connect -> ConnectWait -> SendGreeting
+//     -> SendBuffer -> HeaderLineGet -> GetLine <-> HeaderLine -> DetermineProtocol
+//   DetermineProtocol: 200 -> hand-over, done; 3xx -> Initial (the new URL)
+//
+// A failed attempt waits relayreconnecttime and starts again from the
+// configured URL, up to relayconnectretries attempts in all; the last
+// failure goes to the runner. Redirects add up over the task's life.
+//
+// Runs on one runner thread; it holds no lock. Host resolution blocks the
+// runner while it lasts.
 #include "config/config.h"
+#include "core/globals.h"
 #include "core/runnable.h"
 #include "platform/socketOps.h"
+#include "platform/stringUtil.h"
 #include "platform/utf8.h"
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <string>
 
 class protocol_relay : public runnable {
 public:
     // stream: a configured stream whose relay URL is set.
-    explicit protocol_relay(const config::streamConfig &stream);
+    explicit protocol_relay(const config::streamConfig &stream, relayStart start = relayStart::fresh);
     ~protocol_relay() override;
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_relay"; }
 
     const config::streamConfig &workingConfig() const noexcept { return m_workingConfig; }
+    const uniString::utf8 &logPrefix() const noexcept { return m_logPrefix; }
+    int retryCount() const noexcept { return m_retryCount; }
+    int redirectCount() const noexcept { return m_redirectCount; }
+    // When this relay began as a reconnection of a relay stream (0 for a
+    // fresh start); its relay stream reconnects at once only when that is
+    // at least relayreconnecttime ago.
+    time_t reconnectedAt() const noexcept { return m_reconnectedAt; }
+
+    // The request for a path on a host, as the upstream receives it.
+    static std::string request(const uniString::utf8 &host, const uniString::utf8 &path);
+    // The status code of a response's first line; false for a line without
+    // the protocol word, the code and a reason.
+    static bool statusCode(const uniString::utf8 &statusLine, int &code);
 
 private:
     using state_t = timeSliceResult (protocol_relay::*)();
-    timeSliceResult state_Unavailable();
+
+    timeSliceResult state_Initial();
+    timeSliceResult state_ResolveServer();
+    timeSliceResult state_Connect();
+    timeSliceResult state_ConnectWait();
+    timeSliceResult state_SendGreeting();
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_HeaderLineGet();
+    timeSliceResult state_GetLine();
+    timeSliceResult state_HeaderLine();
+    timeSliceResult state_DetermineProtocol();
+
+    timeSliceResult handOver();
+    timeSliceResult redirect();
+    timeSliceResult retryAfterFailure(const std::exception &e);
+    // What is left of the wait after a failure; a zero time-out once it is over.
+    timeSliceResult retryWait() const;
+    timeSliceResult runNext(state_t next);
+    timeSliceResult waitFor(bool readable, bool writable, int seconds) const;
+    [[noreturn]] void fail(const uniString::utf8 &text) const;
+    // The text with the log prefix in front, unless it carries it already.
+    uniString::utf8 prefixed(const uniString::utf8 &text) const;
+    int attemptTimeout() const;
+    bool debugOn() const;
 
     config::streamConfig m_workingConfig;   // a redirect replaces its relay URL
     config::streamConfig m_baseConfig;      // as configured; restored before a retry
     socketOps::tSOCKET m_socket = socketOps::invalidSocket;
+    uniString::utf8 m_host;
+    std::string m_address;
+    int m_port = 0;
+    uniString::utf8 m_path;
     uniString::utf8 m_logPrefix;
+    textMap m_headers;
+    uniString::utf8 m_statusLine;
+    const char *m_sendPointer = nullptr;
+    size_t m_sendRemaining = 0;
+    std::string m_request;
+    uniString::utf8 m_line;
+    time_t m_lastActivity = 0;
+    int m_headerLines = 0;                  // lines of this response's head, the status line included
+    int m_redirectCount = 0;
+    bool m_retrying = false;
+    int m_retryCount = 0;
+    std::chrono::steady_clock::time_point m_retryStart;
+    time_t m_reconnectedAt = 0;
     state_t m_state;
+    state_t m_nextState = nullptr;
 };

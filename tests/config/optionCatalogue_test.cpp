@@ -18,7 +18,7 @@ struct catalogueRow {
     const char *defaultText;
 };
 
-// The whole catalogue, 100 keys.
+// The whole catalogue, 101 keys.
 const catalogueRow catalogue[] = {
     {"configrewrite", false, "0"},
     {"logfile", false, "/tmp/tw_serv.log"},
@@ -106,6 +106,7 @@ const catalogueRow catalogue[] = {
     {"tarnwell1clientdebug", false, "0"},
     {"tarnwell2clientdebug", false, "0"},
     {"rtmpclientdebug", false, "0"},
+    {"rtmpaudiofile", false, "tw_rtmp.aac"},
     {"relaydebug", false, "0"},
     {"relaytarnwelldebug", false, "0"},
     {"relayhvandebug", false, "0"},
@@ -127,11 +128,11 @@ const std::set<std::string> streamIndexKeys = {"streamid",       "streamauthhash
                                                "streamrelayurl", "streammaxuser",  "streampassword",
                                                "streamadminpassword", "streampublicserver"};
 
-TEST(optionCatalogue, holdsExactlyTheHundredKeysWithTheirDefaultsAndFlags)
+TEST(optionCatalogue, holdsExactlyTheCatalogueKeysWithTheirDefaultsAndFlags)
 {
     config c;
-    ASSERT_EQ(std::size(catalogue), 100u);
-    ASSERT_EQ(c.optionTable().size(), 100u);
+    ASSERT_EQ(std::size(catalogue), 101u);
+    ASSERT_EQ(c.optionTable().size(), 101u);
     for (const catalogueRow &row : catalogue) {
         SCOPED_TRACE(row.key);
         const config::optionEntry *entry = c.findOption(row.key);
@@ -221,6 +222,7 @@ TEST(optionCatalogue, freshObjectAnswersEveryGetterWithItsDefault)
     EXPECT_EQ(c.faviconFile(), utf8(""));
     EXPECT_EQ(c.faviconFileMimeType(), utf8("image/x-icon"));
     EXPECT_EQ(c.robotsTxtFile(), utf8(""));
+    EXPECT_EQ(c.rtmpAudioFile(), utf8("tw_rtmp.aac"));
     EXPECT_EQ(c.confFile(), utf8(""));
 
     // Per-stream getters answer their per-stream default for any ID.

@@ -108,20 +108,25 @@ TEST(LogPrefix, SourceAndDestinationTags)
 
 namespace {
 
-config::streamConfig relayedStream()
+// An upstream on loopback that refuses: the attempt fails at once.
+config::streamConfig relayedStream(int port)
 {
-    return config::streamConfig(2, "", "", "http://upstream.example:8002/live", 0, "", "", "", true, true);
+    return config::streamConfig(2, "", "", "http://127.0.0.1:" + std::to_string(port) + "/live", 0, "", "", "", true,
+                                true);
 }
 
 TEST(ScheduleRelay, StartsARelayTaskOnARunner)
 {
     coretest::logCapture log;
-    coretest::optionScope options{{"relaydebug", "1"}};
+    coretest::optionScope options{{"relaydebug", "1"}, {"relayconnectretries", "1"}};
+    const int port = testSockets::loopbackListener().port;   // closed again at once
+    const std::string prefix = "[127.0.0.1:" + std::to_string(port) + "/live]";
     {
         threadedRunner runner;
         runner.start();
-        scheduleRelay(relayedStream());
-        EXPECT_TRUE(log.waitFor("W [upstream.example:8002/live] Relaying is not available in this build; closing."));
+        scheduleRelay(relayedStream(port));
+        EXPECT_TRUE(log.waitFor("I " + prefix + " Connecting as relay."));
+        EXPECT_TRUE(log.waitFor("E " + prefix + " Connection refused"));
         EXPECT_TRUE(log.waitFor("D ~protocol_relay"));
         runner.stop(true);
         runner.join();
@@ -133,7 +138,7 @@ TEST(ScheduleRelay, WithoutARunnerTheRelayIsDropped)
 {
     coretest::logCapture log;
     coretest::optionScope options{{"relaydebug", "1"}};
-    scheduleRelay(relayedStream());
+    scheduleRelay(relayedStream(1));
     EXPECT_EQ(log.count("D ~protocol_relay"), 1u);
 }
 

@@ -80,19 +80,6 @@ std::vector<std::string> linesWith(const std::string &text, const std::string &n
     return found;
 }
 
-// A failure message that names the first differing byte instead of dumping
-// two long binary texts.
-::testing::AssertionResult sameBytes(const std::string &got, const std::string &want)
-{
-    if (got == want)
-        return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at])
-        ++at;
-    return ::testing::AssertionFailure() << "received " << got.size() << " bytes, expected " << want.size()
-                                         << "; first difference at byte " << at;
-}
-
 // Every block of a stream without title changes: the single byte 0.
 void expectOnlyUnchangedBlocks(const icyListener &listener)
 {

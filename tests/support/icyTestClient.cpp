@@ -42,6 +42,17 @@ std::string audioPattern(uint32_t seed, size_t length)
     return bytes;
 }
 
+::testing::AssertionResult sameBytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    return ::testing::AssertionFailure() << "received " << got.size() << " bytes, expected " << want.size()
+                                         << "; first difference at byte " << at;
+}
+
 // ---- Metadata blocks
 
 icyMetadataParser::icyMetadataParser(size_t interval, audioSink onAudio, blockSink onBlock)

@@ -6,6 +6,8 @@
 
 #include "tests/support/rawClient.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +64,10 @@ private:
     unsigned m_lengthByte = 0;
     std::string m_error;
 };
+
+// Two byte strings compared; a failure names the first differing byte
+// instead of dumping two long binary texts.
+::testing::AssertionResult sameBytes(const std::string &got, const std::string &want);
 
 // The value of a header field in an ICY or HTTP response head ("name:value"
 // lines, name compared without regard to case); empty when absent.

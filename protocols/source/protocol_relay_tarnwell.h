@@ -1,0 +1,56 @@
+#pragma once
+// The ICY relay stream: continues a relay whose upstream answered 200 with a
+// content type other than "misc/halvane". The bytes are audio with, when the
+// upstream announced icy-metaint, a metadata block after every interval of
+// audio: one length byte (units of 16 bytes) and the block, whose
+// StreamTitle becomes the stream's title.
+//
+//   Initial -> GetStreamData <-> ProcessStreamData
+//
+// The split state lives in the task (audio count, block remaining, block
+// bytes), so a block cut anywhere by the network resumes at the next slice.
+#include "protocols/source/relayStream.h"
+
+#include <array>
+#include <cstdint>
+
+class protocol_relay_tarnwell : public relayStream {
+public:
+    explicit protocol_relay_tarnwell(const relayHandOver &handOver);
+    ~protocol_relay_tarnwell() override;
+
+    uniString::utf8 name() const override { return "protocol_relay_tarnwell"; }
+
+    int metadataInterval() const noexcept { return m_metadataInterval; }
+
+    // The title of one metadata block: what follows the first "itle='" up
+    // to the next "';". False when the block holds no such title.
+    static bool titleOfBlock(const uniString::utf8 &block, uniString::utf8 &title);
+    // "icy-metaint" as a count of bytes; missing, not a number or not above
+    // 0 all mean no blocks.
+    static int metadataIntervalOf(const textMap &headers);
+
+    // At most this many receives per slice, so that a fast upstream cannot
+    // starve the other tasks of its runner.
+    static constexpr int maxReceivesPerSlice = 16;
+    static constexpr size_t receiveBufferSize = 32768;
+
+private:
+    using state_t = timeSliceResult (protocol_relay_tarnwell::*)();
+
+    timeSliceResult step() override { return (this->*m_state)(); }
+    timeSliceResult state_Initial();
+    timeSliceResult state_GetStreamData();
+    timeSliceResult state_ProcessStreamData();
+
+    void takeBlock();
+    timeSliceResult runNext(state_t next);
+
+    int m_metadataInterval = 0;
+    int m_audioCount = 0;          // audio bytes since the last block
+    int m_metadataRemaining = -1;  // -1 until the block's length byte is read
+    uniString::utf8 m_metadataBuffer;
+    state_t m_state;
+    // Audio passes through here on its way to the store.
+    std::array<uint8_t, receiveBufferSize> m_receiveBuffer{};
+};

@@ -1,0 +1,39 @@
+#include "protocols/source/relayFactory.h"
+
+#include "core/globals.h"
+#include "core/threadedRunner.h"
+#include "protocols/source/protocol_relay.h"
+#include "protocols/source/protocol_relay_hvan.h"
+#include "protocols/source/protocol_relay_tarnwell.h"
+
+#include <memory>
+
+namespace {
+
+// Only possible while every runner is stopping; nothing would run the task.
+bool schedule(std::unique_ptr<runnable> task)
+{
+    if (!threadedRunner::scheduleRunnable(task.get()))
+        return false;
+    task.release();   // the runner owns it now
+    return true;
+}
+
+} // namespace
+
+void scheduleRelay(const config::streamConfig &stream, relayStart start)
+{
+    schedule(std::make_unique<protocol_relay>(stream, start));
+}
+
+bool scheduleRelayStream(relayHandOver handOver)
+{
+    const bool framed = mapGetString(handOver.headers, uniString::utf8("content-type"), uniString::utf8()) ==
+                        "misc/halvane";
+    if (!framed)
+        return schedule(std::make_unique<protocol_relay_tarnwell>(handOver));
+    // A server that does not say it speaks 2.1 gets the 2.0 form.
+    const bool version20 = mapGetString(handOver.headers, uniString::utf8("server"), uniString::utf8())
+                               .find(uniString::utf8("Halvane/2.1")) == uniString::utf8::npos;
+    return schedule(std::make_unique<protocol_relay_hvan>(version20, handOver));
+}

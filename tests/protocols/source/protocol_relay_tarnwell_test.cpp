@@ -1,0 +1,266 @@
+// The ICY relay stream on a local socket pair against the real stream
+// store: audio and metadata blocks split at every offset, the interval
+// rules, the title rules, and what a lost upstream and a killed stream do.
+#include "protocols/source/protocol_relay_tarnwell.h"
+
+#include "core/streamData.h"
+#include "tests/core/coreTestSupport.h"
+#include "tests/core/storeTestSupport.h"
+#include "tests/protocols/handlerTestSupport.h"
+#include "tests/protocols/source/relayTestSupport.h"
+#include "tests/support/tempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using uniString::utf8;
+using coretest::logCapture;
+using coretest::optionScope;
+using handlertest::drive;
+
+namespace {
+
+constexpr uint32_t sid = 40;
+const std::string prefix = "[RELAY up.example:8002/live sid=40]";
+
+// One metadata block as an ICY server sends it: the length byte and the
+// text padded with zeros to the next 16 bytes (nothing for an empty text).
+std::string block(const std::string &text)
+{
+    const size_t units = (text.size() + 15) / 16;
+    std::string out(1, static_cast<char>(units));
+    out += text;
+    out.resize(1 + 16 * units, '\0');
+    return out;
+}
+
+std::string audioBytes(size_t count, char seed)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out += static_cast<char>(seed + i % 23);
+    return out;
+}
+
+std::string rawText(streamData &stream)
+{
+    const streamData::ringBuffer raw = stream.getRawRingBuffer();
+    return std::string(reinterpret_cast<const char *>(raw.data), raw.total);
+}
+
+std::string titleAt(streamData &stream, uint32_t position)
+{
+    return uniString::toStdString(stream.getIcyMetadata(position).first);
+}
+
+class IcyRelayStream : public testing::Test {
+protected:
+    IcyRelayStream() : options{{"yp2", "0"}, {"publicserver", "never"}, {"relaydebug", "1"}} {}
+    ~IcyRelayStream() override { streamData::killAllStreams(); }
+
+    using connection = relaytest::pairedRelay<protocol_relay_tarnwell>;
+
+    std::unique_ptr<connection> connect(const textMap &headers, uint32_t id = sid)
+    {
+        auto c = std::make_unique<connection>();
+        c->relay = std::make_unique<protocol_relay_tarnwell>(c->handOver(id, "/live", headers));
+        return c;
+    }
+
+    // A stream made afresh for each pass of a loop.
+    static void forgetStream(std::unique_ptr<connection> &c)
+    {
+        c.reset();
+        streamData::killStream(sid);
+    }
+
+    static textMap icyHeaders(const std::string &metaint)
+    {
+        textMap headers{{"content-type", "audio/mpeg"}, {"icy-name", "Upstream"}, {"icy-br", "128"}};
+        if (!metaint.empty())
+            headers[utf8("icy-metaint")] = metaint;
+        return headers;
+    }
+
+    // Per-stream settings come from a file: setting them by key names only
+    // a few of them per stream.
+    static void load(const std::string &text)
+    {
+        testSupport::tempDir dir;
+        ASSERT_TRUE(g_config.load(dir.writeFile("tw.conf", "yp2=0\nrelaydebug=1\n" + text).string()));
+    }
+
+    logCapture log;
+    optionScope options;
+};
+
+TEST_F(IcyRelayStream, AudioAndTitlesSplitAtEveryOffset)
+{
+    const std::string a = audioBytes(40, 'a'), b = audioBytes(40, 'b'), c = audioBytes(40, 'c');
+    const std::string d = audioBytes(10, 'd');
+    const std::string input = a + block("StreamTitle='A - B';") + b + block("") + c +
+                              block("StreamTitle='C';StreamUrl='';") + d;
+    for (size_t cut = 0; cut <= input.size(); ++cut) {
+        auto relay = connect(icyHeaders("40"));
+        ASSERT_FALSE(relay->send("").m_done);
+        ASSERT_FALSE(relay->send(input.substr(0, cut)).m_done) << "cut " << cut;
+        ASSERT_FALSE(relay->send(input.substr(cut)).m_done) << "cut " << cut;
+        streamData *stream = streamData::getStream(sid);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(rawText(*stream), a + b + c + d) << "cut " << cut;
+        EXPECT_EQ(titleAt(*stream, 0), "") << "cut " << cut;
+        EXPECT_EQ(titleAt(*stream, 100), "StreamTitle='A - B';") << "cut " << cut;
+        EXPECT_EQ(titleAt(*stream, streamData::liveEdge), "StreamTitle='C';") << "cut " << cut;
+        streamData::releaseStream(stream);
+        forgetStream(relay);
+    }
+    EXPECT_TRUE(log.waitFor("I " + prefix + " Relay connected using Tarnwell 1 protocol"));
+}
+
+TEST_F(IcyRelayStream, WithoutAPositiveIntervalEverythingIsAudio)
+{
+    const std::string lookalike = audioBytes(50, 'a') + block("StreamTitle='not a title';") + audioBytes(50, 'b');
+    for (const std::string metaint : {"", "0", "-8192", "abc"}) {
+        auto relay = connect(icyHeaders(metaint));
+        relay->send(lookalike);
+        EXPECT_EQ(relay->relay->metadataInterval(), 0) << "icy-metaint [" << metaint << "]";
+        streamData *stream = streamData::getStream(sid);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(rawText(*stream), lookalike) << "icy-metaint [" << metaint << "]";
+        EXPECT_EQ(titleAt(*stream, streamData::liveEdge), "");
+        streamData::releaseStream(stream);
+        forgetStream(relay);
+    }
+}
+
+TEST_F(IcyRelayStream, LongBlocksAndTheirPadding)
+{
+    // 0x81 units: a block of 2064 bytes; audio resumes right after it.
+    const std::string title = "StreamTitle='" + std::string(2049, 'x') + "';";
+    const std::string before = audioBytes(8192, 'a'), after = audioBytes(100, 'b');
+    std::string longBlock = block(title);
+    ASSERT_EQ(static_cast<unsigned char>(longBlock[0]), 0x81);
+    ASSERT_EQ(longBlock.size(), 1u + 2064u);
+    auto relay = connect(icyHeaders("8192"));
+    relay->send(before + longBlock + after + before.substr(0, 8092) + block("StreamTitle='A - B';") + after);
+    streamData *stream = streamData::getStream(sid);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(rawText(*stream), before + after + before.substr(0, 8092) + after);
+    EXPECT_EQ(titleAt(*stream, 8192), title);
+    EXPECT_EQ(titleAt(*stream, streamData::liveEdge), "StreamTitle='A - B';");
+    streamData::releaseStream(stream);
+}
+
+struct titleCase {
+    const char *name;
+    std::string block;
+    std::string title;     // "" when none is taken
+    std::string logLine;   // "" when none is checked
+};
+
+class IcyRelayTitle : public IcyRelayStream, public testing::WithParamInterface<titleCase> {};
+
+TEST_P(IcyRelayTitle, IsTakenFromTheBlock)
+{
+    const titleCase &t = GetParam();
+    auto relay = connect(icyHeaders("64"));
+    EXPECT_FALSE(relay->send(audioBytes(64, 'a') + block(t.block) + audioBytes(8, 'b')).m_done);
+    streamData *stream = streamData::getStream(sid);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(titleAt(*stream, streamData::liveEdge), t.title.empty() ? "" : "StreamTitle='" + t.title + "';");
+    // The relay goes on either way.
+    EXPECT_EQ(rawText(*stream), audioBytes(64, 'a') + audioBytes(8, 'b'));
+    streamData::releaseStream(stream);
+    if (!t.logLine.empty()) {
+        EXPECT_TRUE(log.waitFor(t.logLine));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IcyRelayTitle,
+    testing::Values(titleCase{"Plain", "StreamTitle='Artist - Song';", "Artist - Song", ""},
+                    titleCase{"AfterAnotherField", "StreamUrl='http://x.invalid/';StreamTitle='Song';", "Song", ""},
+                    titleCase{"ControlBytesDropped", "StreamTitle='Line\r\nBreak\x07';", "LineBreak", ""},
+                    titleCase{"NoTitle", "StreamUrl='x';", "",
+                              "E " + prefix + " Bad metadata string [StreamUrl='x';]"},
+                    titleCase{"Unterminated", "StreamTitle='open\r\n", "",
+                              "E " + prefix + " Bad metadata string [StreamTitle='open%0D%0A]"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IcyRelayStream, ABlockLongerThanTheIntervalIsAProtocolError)
+{
+    auto relay = connect(icyHeaders("16"));
+    relay->pair.send(audioBytes(16, 'a') + block("StreamTitle='longer than sixteen';"));
+    EXPECT_EQ(handlertest::eventualFailure(*relay->relay),
+              prefix + " Metadata block of 48 bytes is longer than the metadata interval of 16 bytes");
+    EXPECT_TRUE(log.waitFor("I " + prefix + " Relay disconnected"));
+    EXPECT_TRUE(log.waitFor("D protocol_relay"));   // a new relay connection
+}
+
+TEST_F(IcyRelayStream, ARelayedStreamIsListedOnlyWhenThisServerAllowsIt)
+{
+    storetest::recordingDirectory directory;
+    streamDirectory::setForTests(&directory);
+    for (const bool allowed : {true, false}) {
+        load(std::string("streamallowpublicrelay_40=") + (allowed ? "1" : "0") + "\npublicserver=default\n");
+        textMap headers = icyHeaders("");
+        headers[utf8("icy-pub")] = allowed ? "0" : "1";   // never the upstream's say
+        auto relay = connect(headers);
+        relay->send("");
+        EXPECT_EQ(relay->relay->headers().at(utf8("icy-pub")), utf8(allowed ? "1" : "0"));
+        streamData *stream = streamData::getStream(sid);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->streamPublic(), allowed);
+        streamData::releaseStream(stream);
+        forgetStream(relay);
+    }
+    streamDirectory::setForTests(nullptr);
+}
+
+TEST_F(IcyRelayStream, ALostUpstreamStartsANewRelayAtOnce)
+{
+    auto relay = connect(icyHeaders("8192"));
+    relay->send(audioBytes(10, 'a'));
+    socketOps::forgetTCPSocket(relay->pair.peer);
+    EXPECT_EQ(handlertest::eventualFailure(*relay->relay),
+              prefix + " Remote socket closed while waiting for stream data");
+    EXPECT_TRUE(log.waitFor("I " + prefix + " Relay disconnected"));
+    EXPECT_TRUE(log.waitFor("D protocol_relay"));
+    EXPECT_FALSE(streamData::isSourceConnected(sid));
+}
+
+TEST_F(IcyRelayStream, AKilledStreamEndsTheRelayWithoutReconnecting)
+{
+    auto relay = connect(icyHeaders("8192"));
+    relay->send(audioBytes(10, 'a'));
+    streamData::killStream(sid);
+    EXPECT_TRUE(relay->relay->timeSlice().m_done);
+    relay.reset();
+    EXPECT_TRUE(log.waitFor("I " + prefix + " Relay disconnected"));
+    EXPECT_EQ(log.count("D protocol_relay"), 0u);
+}
+
+TEST_F(IcyRelayStream, AStreamHeldByAnotherSourceIsRefused)
+{
+    auto first = connect(icyHeaders("8192"));
+    first->send("");
+    auto second = connect(icyHeaders("8192"));
+    EXPECT_EQ(handlertest::eventualFailure(*second->relay),
+              prefix + " Could not create stream, a source is probably already connected.");
+    EXPECT_TRUE(log.waitFor("D protocol_relay"));
+    EXPECT_TRUE(streamData::isSourceConnected(sid));   // the first one keeps it
+}
+
+TEST_F(IcyRelayStream, ASilentUpstreamTimesOut)
+{
+    load("streamautodumpsourcetime_40=1\n");
+    auto relay = connect(icyHeaders("8192"));
+    EXPECT_EQ(relay->send("").m_timeoutSeconds, 1);
+    const std::string text = handlertest::eventualFailure(*relay->relay);
+    EXPECT_EQ(text.rfind(prefix + " Timeout waiting for stream data (", 0), 0u) << text;
+}
+
+} // namespace
