@@ -373,10 +373,12 @@ TEST_F(Hardened, HttpRequestsOfOtherMethodsGetNotImplemented)
         // ffmpeg's way: the head, then the audio at once.
         ASSERT_TRUE(put.send("PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Type: audio/mpeg\r\n\r\n" +
                              audioPattern(1, 20000)));
+        put.shutdownWrite();
         EXPECT_EQ(put.readToClose(5s).data, notImplemented);
         rawClient probe;
         ASSERT_TRUE(probe.connect(onPort));
         ASSERT_TRUE(probe.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nUser-Agent: libshout/2.4.6\r\n\r\n"));
+        probe.shutdownWrite();
         const auto answer = probe.readToClose(5s);
         EXPECT_TRUE(answer.ok());
         EXPECT_EQ(answer.data, notImplemented);
