@@ -77,6 +77,8 @@
     SINGLE(int, ypminreportinterval, ypMinReportInterval, 10)                            \
     SINGLE(text, publicserver, publicServer, "default")                                  \
     SINGLE(bool, yp2, yp2, true)                                                         \
+    SINGLE(int, yprestartwait, ypRestartWait, 60)                                        \
+    SINGLE(text, authhashkey, authHashKey, "tw2DirectoryKey1")                           \
     SINGLE(unsigned, maxuser, maxUser, 32)                                               \
     SINGLE(bool, hidestats, hideStats, false)                                            \
     SINGLE(unsigned, listenertime, listenerTime, 0)                                      \

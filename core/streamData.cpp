@@ -124,7 +124,7 @@ streamData *streamData::getStreamAndStatus(uint32_t id, bool &available)
     if (available && g_config.yp2()) {
         stackLock streamHold(stream->m_lock);
         if (stream->m_info.isPublic)
-            available = stream->pvt_yp2Listed();
+            available = stream->pvt_yp2ListedForListeners();
     }
     return stream;
 }

@@ -344,6 +344,9 @@ private:
     void pvt_yp2Remove();
     void pvt_yp1Remove();
     bool pvt_yp2Listed();
+    // pvt_yp2Listed for a listener's admission: says once in the log why a
+    // public stream that the directory does not list turns players away.
+    bool pvt_yp2ListedForListeners();
     bool pvt_listed();
     utf8 pvt_reportTitle(utf8 &extension) const;
     struct reportValues {
@@ -391,6 +394,7 @@ private:
     bool m_yp1Removed = false;
     utf8 m_lastReportedTitle;
     int m_yp2Key = 0;
+    bool m_unlistedRefusalLogged = false;   // since the stream was last seen listed
 
     specialFileData m_introFile{"intro"};
     specialFileData m_backupFile{"backup"};

@@ -7,7 +7,9 @@
 #include "config/config.h"
 #include "core/stats.h"
 #include "core/streamDirectory.h"
+#include "platform/logger.h"
 #include "platform/stackLock.h"
+#include "platform/stringUtil.h"
 
 namespace {
 
@@ -104,7 +106,23 @@ bool streamData::pvt_yp2Listed()
     m_info.streamRix = withoutControlBytes(station.rix);
     m_info.streamZet = withoutControlBytes(station.zet);
     m_info.backupServer = withoutControlBytes(station.backupserver);
+    m_unlistedRefusalLogged = false;
     return true;
+}
+
+bool streamData::pvt_yp2ListedForListeners()
+{
+    if (pvt_yp2Listed())
+        return true;
+    if (!m_unlistedRefusalLogged) {
+        m_unlistedRefusalLogged = true;
+        const std::string id = toString(m_id);
+        Qel_logger::postWarning("[YP2] Stream " + id +
+                                " is public but not listed in the directory (YP), so players are refused."
+                                " Set publicserver=never (or streampublicserver_" + id +
+                                "=never) to serve it without a listing.");
+    }
+    return false;
 }
 
 bool streamData::pvt_listed()

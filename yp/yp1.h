@@ -1,11 +1,16 @@
 #pragma once
-// Client of the first directory protocol ("/addsrv", "/tchsrv", "/remsrv").
+// Client of the first directory protocol: GET "/addsrv" (list a stream),
+// "/tchsrv" (report listeners and the title) and "/remsrv" (de-list); the
+// directory answers with icy-* fields as "name:value" lines in the body.
+//
 // One instance, published in a global pointer; the stream store calls the
-// static entry points from any runner thread.
+// static entry points from any runner thread; prepareRequest and gotResponse
+// run on the client's own runner thread.
 //
 // Locks, in this order: the global yp1 mutex (held by every static entry
 // point for its whole run; guards the pointer), then the object's m_lock
-// (the listing map and the current key).
+// (the listing map and the current key). Entry points queue before they take
+// m_lock; the hooks take only m_lock.
 #include "platform/mutex.h"
 #include "platform/utf8.h"
 #include "yp/webClient.h"
@@ -45,7 +50,7 @@ public:
     // Queued requests of the global client; 0 when there is none.
     static int pendingRequests();
 
-    // Queue nothing while the server stops (addsrv) or when no client exists.
+    // Queues nothing while the server stops or when no client exists.
     static void addsrv(const streamData *stream, uint32_t sid, int bitrate, int port, unsigned maxListeners,
                        const uniString::utf8 &stationName, const uniString::utf8 &genre,
                        const uniString::utf8 &contentType, const uniString::utf8 &stationUrl,
@@ -59,10 +64,18 @@ public:
     // True when the directory gave the stream a server id.
     static bool hasServerId(const streamData *stream, uint32_t sid);
 
+protected:
+    void gotResponse(const request &r, const response &resp) override;
+    void prepareRequest(request &r) override;
+
 private:
     static streamKey keyOf(const streamData *stream, uint32_t sid);
+    // A GET to the directory for the stream; the tag travels in the
+    // variables until prepareRequest takes it out.
+    static request directoryGet(const char *path, const streamData *stream);
     // The record of a key, made on first look-up. Caller holds m_lock.
     serverInfo &record(const streamKey &key);
+    void storeReply(const request &r, const textMap &fields);
 
     Qel_namespace::mutex m_lock;
     std::map<streamKey, serverInfo> m_listings;   // guarded by m_lock

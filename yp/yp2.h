@@ -1,21 +1,31 @@
 #pragma once
-// Client of the second directory protocol (XML documents "add", "update",
-// "remove"). One instance, published in a global pointer; the stream store
-// calls the static entry points from any runner thread and keeps the key
-// each stream was given.
+// Client of the second directory protocol: one XML document ("add",
+// "update", "remove") per POST, one XML reply each. For each public stream it
+// keeps a listing record (the server-map entry) and moves it through its
+// states as the replies arrive. It also carries the authhash actions of the
+// administration pages to the directory's authhash service.
 //
-// Locks, in this order: the global yp2 mutex (held by every static entry
-// point for its whole run; guards the pointer), then the object's m_lock
-// (the server map and the key counter).
+// One instance, published in a global pointer; the stream store and the
+// administration handler call the static entry points from any runner
+// thread; the reply hooks run on the client's own runner thread.
+//
+// Locks, in this order: the stream's lock (when the store calls), the global
+// yp2 mutex (held by every static entry point for its whole run; guards the
+// pointer), the object's m_lock (the maps and the key counter), then the
+// queue lock of webClient. The reply hooks take only m_lock.
 #include "platform/mutex.h"
 #include "platform/urlComponents.h"
 #include "platform/utf8.h"
 #include "yp/webClient.h"
+#include "yp/yp2Documents.h"
 
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <utility>
+
+class xmlNode;
 
 class yp2 : public webClient {
 public:
@@ -40,6 +50,17 @@ public:
         stateRemoveDuringAdd = 4,
     };
 
+    // Request commands (webClient::request::cmd).
+    enum command {
+        cmdAdd = 0,
+        cmdRemove = 1,
+        cmdUpdate = 2,
+        cmdCreateAuthHash = 3,
+        cmdCheckAuthHash = 4,
+        cmdUpdateAuthHash = 5,
+        cmdRemoveAuthHash = 6,
+    };
+
     struct serverMapEntry {
         stationInfo station;
         int state = stateNew;
@@ -51,6 +72,20 @@ public:
         time_t lastAddTime = 0;
     };
 
+    // One authhash action: pending (status 0) until the service answers,
+    // then the HTTP status and the answer's body. sid: the stream the action
+    // is for, so that its answer is applied to that stream only.
+    struct authHashActionResult {
+        int action = 0;               // the command number, 3 to 6
+        int status = 0;
+        uniString::utf8 text;
+        uint32_t sid = 0;
+    };
+
+    // The status of an action whose every attempt failed: the service never
+    // answered.
+    static constexpr int authHashActionUnanswered = 504;
+
     // Publishes the object as the one global client.
     yp2();
     ~yp2() override;
@@ -61,7 +96,7 @@ public:
 
     // (key, sent): the stream's key, a new one when key is 0, and whether an
     // "add" went out. (0, false) without an authhash, without a client or
-    // while the server stops.
+    // while the server stops. bitrate in bit/s.
     static std::pair<int, bool> add(int key, const uniString::utf8 &authHash, uint32_t sid, int bitrate,
                                     const urlComponents &listenUrl, unsigned maxListeners,
                                     const uniString::utf8 &contentType, const uniString::utf8 &relayUrl,
@@ -76,16 +111,45 @@ public:
     // filled only for a listed entry.
     static int getStationInfo(int key, stationInfo &info);
 
+    // Queues one authhash action (command 3 to 6, path of the service, the
+    // form variables) under the number of the temporary id, replacing any
+    // result stored there. The service's access key ("k") is always the
+    // authhashkey setting. Nothing happens without a client, with an empty
+    // id or without variables.
+    static void runAuthHashAction(const uniString::utf8 &tempId, int command, const uniString::utf8 &path,
+                                  const textMap &variables, uint32_t sid);
+    // Copies the result stored under the temporary id; false when there is
+    // none. erase: forget it afterwards.
+    static bool getAuthHashActionResult(const uniString::utf8 &tempId, authHashActionResult &result, bool erase);
+
+protected:
+    void gotResponse(const request &r, const response &resp) override;
+    void gotFailure(const request &r) override;
+
 private:
     // Each runs under m_lock.
-    std::pair<int, bool> pvt_add(int key, const uniString::utf8 &authHash);
-    std::pair<int, bool> pvt_update(int key);
-    void pvt_remove(int key);
+    std::pair<int, bool> pvt_add(int key, const yp2Documents::addValues &values);
+    std::pair<int, bool> pvt_update(int key, yp2Documents::updateValues values);
+    void pvt_remove(int key, const uniString::utf8 &authHash);
     int pvt_getStationInfo(int key, stationInfo &info);
+    void pvt_runAuthHashAction(const uniString::utf8 &tempId, int command, const uniString::utf8 &path,
+                               const textMap &variables, uint32_t sid);
+    bool pvt_getAuthHashActionResult(const uniString::utf8 &tempId, authHashActionResult &result, bool erase);
     int takeNewKey();
     serverMapEntry &knownEntry(int key);
 
+    // Caller holds m_lock.
+    void pvt_queue_remove(int key, const uniString::utf8 &serverId, const uniString::utf8 &authHash);
+    void queueDocument(int key, int cmd, const std::string &document);
+    void response_add(const request &r, const response &resp);
+    void response_update(const request &r, const response &resp);
+    void response_remove(const request &r, const response &resp);
+    void storeAuthHashAnswer(const request &r, const response &resp);
+    void addNotAnswered(int key);
+    static void readStation(const xmlNode *tree, stationInfo &station, bool required);
+
+    std::map<int, authHashActionResult> m_authHashResults;   // guarded by m_lock
     Qel_namespace::mutex m_lock;
-    int m_nextKey = 1;                            // guarded by m_lock
-    std::map<int, serverMapEntry> m_serverMap;    // guarded by m_lock
+    int m_nextKey = 1;                                       // guarded by m_lock
+    std::map<int, serverMapEntry> m_serverMap;               // guarded by m_lock
 };

@@ -20,6 +20,7 @@ const std::string smallFileRewritten = "adaptivebuffersize=1\n"
                                        "adminpassword=ad\n"
                                        "allowpublicrelay=1\n"
                                        "allowrelay=1\n"
+                                       "authhashkey=tw2DirectoryKey1\n"
                                        "autodumpsourcetime=30\n"
                                        "autodumpusers=0\n"
                                        "backupfile=\n"
@@ -94,6 +95,7 @@ const std::string smallFileRewritten = "adaptivebuffersize=1\n"
                                        "yppath=/yp2\n"
                                        "ypport=80\n"
                                        "ypreportinterval=300\n"
+                                       "yprestartwait=60\n"
                                        "yptimeout=60\n";
 
 class configRewrite : public ::testing::Test {

@@ -18,7 +18,7 @@ struct catalogueRow {
     const char *defaultText;
 };
 
-// The whole catalogue, 101 keys.
+// The whole catalogue, 103 keys.
 const catalogueRow catalogue[] = {
     {"configrewrite", false, "0"},
     {"logfile", false, "/tmp/tw_serv.log"},
@@ -81,6 +81,8 @@ const catalogueRow catalogue[] = {
     {"ypminreportinterval", false, "10"},
     {"publicserver", false, "default"},
     {"yp2", false, "1"},
+    {"yprestartwait", false, "60"},
+    {"authhashkey", false, "tw2DirectoryKey1"},
     {"maxuser", false, "32"},
     {"hidestats", false, "0"},
     {"listenertime", false, "0"},
@@ -131,8 +133,8 @@ const std::set<std::string> streamIndexKeys = {"streamid",       "streamauthhash
 TEST(optionCatalogue, holdsExactlyTheCatalogueKeysWithTheirDefaultsAndFlags)
 {
     config c;
-    ASSERT_EQ(std::size(catalogue), 101u);
-    ASSERT_EQ(c.optionTable().size(), 101u);
+    ASSERT_EQ(std::size(catalogue), 103u);
+    ASSERT_EQ(c.optionTable().size(), 103u);
     for (const catalogueRow &row : catalogue) {
         SCOPED_TRACE(row.key);
         const config::optionEntry *entry = c.findOption(row.key);
