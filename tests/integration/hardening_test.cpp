@@ -128,6 +128,17 @@ class Hardened : public serverTest {
 protected:
     Hardened() { config.set("metainterval", "1000"); }
 
+    // The logger writes on its own thread: the count of a text once it has
+    // reached the expected one, or what it is after a few seconds.
+    size_t logCount(const std::string &text, size_t expected)
+    {
+        size_t found = count(log(), text);
+        for (auto deadline = clock_type::now() + 5s; found < expected && clock_type::now() < deadline;
+             found = count(log(), text))
+            std::this_thread::sleep_for(20ms);
+        return found;
+    }
+
     // The whole answer to one request.
     std::string fetch(const std::string &request)
     {
@@ -283,7 +294,7 @@ TEST_F(Hardened, TricklingClientsAreCutAtTheDeadlineWhilePlayersAreServed)
     }
     EXPECT_EQ(stillOpen, 0u) << "trickling connections still open after the deadline";
     EXPECT_GE(cappedAtOnce, slowClients - 256) << "more than the cap were held at once";
-    EXPECT_EQ(count(log(), "256 connections from 127.0.0.2 have not finished their request."), 1u) << log();
+    EXPECT_EQ(logCount("256 connections from 127.0.0.2 have not finished their request.", 1), 1u) << log();
 
     ASSERT_TRUE(playerOpened);
     EXPECT_TRUE(player.readAudio(20000, 5s)) << "the player was not served: " << player.audio().size() << " bytes";
@@ -314,8 +325,8 @@ TEST_F(Hardened, RepeatedWrongSourcePasswordsLockTheAddressOut)
     framedSource framedRight;
     EXPECT_EQ(framedRight.start(port(), 1, sourcePassword), "NAK:2:Deny\n(closed)");
     EXPECT_TRUE(waitForLog("20 failed source logins from 127.0.0.1 within 60 seconds.")) << log();
-    EXPECT_EQ(count(log(), "20 failed source logins from 127.0.0.1"), 1u);
-    EXPECT_EQ(count(log(), "connection denied. Bad password."), 20u) << "the locked-out attempts are not logged";
+    EXPECT_EQ(logCount("20 failed source logins from 127.0.0.1", 1), 1u);
+    EXPECT_EQ(logCount("connection denied. Bad password.", 20), 20u) << "the locked-out attempts are not logged";
 }
 
 // ---- Encoders as they come.
@@ -356,11 +367,10 @@ TEST_F(Hardened, DefaultLoginBlocksOfCommonEncodersStream)
             std::this_thread::sleep_for(50ms);
     }
     // The stored values: the three named fields their defaults, the others empty.
-    const std::string text = log();
-    EXPECT_EQ(count(text, " icy header [icy-aim:]"), 2u) << text;
-    EXPECT_EQ(count(text, " icy header [icy-icq:]"), 2u);
-    EXPECT_EQ(count(text, " icy header [icy-irc:N/A]"), 2u);
-    EXPECT_EQ(count(text, "Bad icy header string"), 0u);
+    EXPECT_EQ(logCount(" icy header [icy-aim:]", 2), 2u) << log();
+    EXPECT_EQ(logCount(" icy header [icy-icq:]", 2), 2u);
+    EXPECT_EQ(logCount(" icy header [icy-irc:N/A]", 2), 2u);
+    EXPECT_EQ(count(log(), "Bad icy header string"), 0u);
 }
 
 TEST_F(Hardened, HttpRequestsOfOtherMethodsGetNotImplemented)
@@ -383,7 +393,7 @@ TEST_F(Hardened, HttpRequestsOfOtherMethodsGetNotImplemented)
         EXPECT_TRUE(answer.ok());
         EXPECT_EQ(answer.data, notImplemented);
     }
-    EXPECT_EQ(count(log(), "requests are not served here. Answered 501 Not Implemented."), 4u) << log();
+    EXPECT_EQ(logCount("requests are not served here. Answered 501 Not Implemented.", 4), 4u) << log();
     EXPECT_EQ(count(log(), "Bad password"), 0u);
 
     // A password that starts with a word still logs in.
@@ -412,7 +422,7 @@ TEST_F(Hardened, CopiesLeftByInterruptedSavesAreRemovedAtStartUp)
     for (const auto &file : stale)
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
     EXPECT_TRUE(std::filesystem::exists(unrelated));
-    EXPECT_EQ(count(log(), "[MAIN] Removed 1 unfinished copies of `"), 4u) << log();
+    EXPECT_EQ(logCount("[MAIN] Removed 1 unfinished copies of `", 4), 4u) << log();
 }
 
 } // namespace
