@@ -7,6 +7,7 @@
 #include "core/microServer.h"
 #include "core/threadedRunner.h"
 #include "platform/logger.h"
+#include "platform/secretMask.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
 #include "protocols/listener/builtinFiles.h"
@@ -28,6 +29,15 @@ constexpr char streamUrlPrefix[] = "/stream/";
 constexpr size_t streamUrlPrefixLength = sizeof(streamUrlPrefix) - 1;
 // Shown in place of a credential in the debug log.
 constexpr char maskedValue[] = "********";
+
+// Admin links carry the password as pass=...; a request line, a Referer or a
+// rejected header line quoted in the log must not show it.
+utf8 passMaskedText(const utf8 &text)
+{
+    std::string masked = uniString::toStdString(logSafeText(text));
+    maskFormFields(masked, "pass");
+    return utf8(masked);
+}
 
 // The result that goes on to the next state at once.
 timeSliceResult runAgainNow()
@@ -244,13 +254,13 @@ timeSliceResult protocol_HTTPStyle::waitToRead(int seconds) const
 void protocol_HTTPStyle::failHeader(const utf8 &line) const
 {
     uniString::throwRuntimeError(m_logPrefix + " connection rejected. Bad HTTP header string ["
-                                 + logSafeText(trimWhitespace(line)) + "]");
+                                 + passMaskedText(trimWhitespace(line)) + "]");
 }
 
 void protocol_HTTPStyle::parseRequestLine()
 {
     if (m_request.parseRequestLine(m_requestLine) == httpRequestInfo::requestLineStatus::badlyFormed)
-        uniString::throwRuntimeError(m_logPrefix + " Badly formed HTTP request [" + logSafeText(m_requestLine)
+        uniString::throwRuntimeError(m_logPrefix + " Badly formed HTTP request [" + passMaskedText(m_requestLine)
                                      + "]");
     if (!g_config.httpStyleDebug())
         return;
@@ -265,7 +275,7 @@ void protocol_HTTPStyle::logHeaders() const
     if (!g_config.httpStyleDebug())
         return;
     for (const auto &[name, value] : m_request.headers) {
-        const utf8 shown = name == "authorization" ? utf8(maskedValue) : logSafeText(value);
+        const utf8 shown = name == "authorization" ? utf8(maskedValue) : passMaskedText(value);
         Qel_logger::postDebug(m_logPrefix + " http header [" + logSafeText(name) + ":" + shown + "]");
     }
 }

@@ -179,6 +179,10 @@ const headerBlockCase headerBlockCases[] = {
     {"BadRequestLineFoundAfterTheHeaders", "GET /a b HTTP/1.1", "Host: a\r\n\r\n",
      prefix + " Badly formed HTTP request [GET /a b HTTP/1.1]", {}, ""},
     {"TwoWordRequestLine", "GET /", "\r\n", prefix + " Badly formed HTTP request [GET /]", {}, ""},
+    {"PasswordInABadRequestLineIsMasked", "GET /admin.cgi?mode=x&pass=secret HTTP/1.1 x", "\r\n",
+     prefix + " Badly formed HTTP request [GET /admin.cgi?mode=x&pass=**** HTTP/1.1 x]", {}, ""},
+    {"PasswordInARejectedHeaderLineIsMasked", "GET /x HTTP/1.1", "GET /admin.cgi?pass=secret\r\n\r\n",
+     prefix + " connection rejected. Bad HTTP header string [GET /admin.cgi?pass=****]", {}, ""},
 };
 
 std::vector<std::vector<std::string>> allFeedings(const std::string &block)
