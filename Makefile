@@ -3,16 +3,22 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CONF ?= conf/sample.conf
 
-.PHONY: deps build run test test-plain test-asan test-tsan bench clean
+.PHONY: deps configure build run test test-plain test-asan test-tsan bench fuzz clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 
-build: deps
+configure:
 	cmake -S . -B build $(CMAKE_FLAGS)
+
+build: deps configure
 	cmake --build build -j $(JOBS)
 
-run: build
+# Only what the server needs is installed and built.
+run:
+	@bash scripts/install-deps.sh run
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target tw_vive2
 	./build/tw_vive2 run $(CONF)
 
 test-plain: build
@@ -33,8 +39,20 @@ test-asan: deps
 # over every test.
 test: test-plain test-tsan test-asan
 
-bench: build
+# The libFuzzer targets, built with clang in a tree of their own; each runs
+# FUZZ_SECONDS (default 60) and any crash fails the target. Not part of test.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = requestReader framedSource metadataConversions configReader listFiles
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DTW_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+bench:
+	@bash scripts/install-deps.sh bench
+	$(MAKE) build
 	@ls build/bench/*_bench 2>/dev/null | while read b; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

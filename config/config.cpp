@@ -120,6 +120,12 @@ config::text config::confFile() const
     return m_confFile.empty() ? text() : m_confFile.front();
 }
 
+std::vector<config::text> config::loadedFiles() const
+{
+    stackReadLock hold(m_valuesLock);
+    return m_confFile;
+}
+
 std::vector<config::text> config::deferredLogMessages() const
 {
     stackLock hold(m_lock);

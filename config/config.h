@@ -150,6 +150,8 @@ public:
     text _logFile() const { return logFile(); }
     // The path of the loaded configuration file, empty before a load.
     text confFile() const;
+    // That file and, after it, every file its include lines read.
+    std::vector<text> loadedFiles() const;
     text _confFile() const { return confFile(); }
 
     // ---- The file reader.
@@ -332,7 +334,9 @@ private:
     // Guarded by m_valuesLock.
     TW_CONFIG_OPTIONS(TW_CONFIG_SINGLE_MEMBER, TW_CONFIG_HIDDEN_MEMBER, TW_CONFIG_STREAM_MEMBER)
 
-    std::vector<text> m_confFile;   // element 0: the loaded file; guarded by m_valuesLock
+    // Element 0: the loaded file; then the included files read, in order.
+    // Guarded by m_valuesLock.
+    std::vector<text> m_confFile;
     // The legacy relay keys of the file being loaded; guarded by m_lock.
     text m_legacyRelayPort = ":80";
     text m_legacyRelayServer;

@@ -47,6 +47,10 @@ bool configReader::readFile(const utf8 &path, bool topLevel)
                        : "[CONFIG] Could not find `" + path + "'");
         return false;
     }
+    if (!topLevel) {
+        stackWriteLock values(m_config.m_valuesLock);
+        m_config.m_confFile.push_back(path);
+    }
     m_filesBeingRead.push_back(canonicalFileName(uniString::toStdString(path)));
     fileState state;
     try {

@@ -10,15 +10,31 @@ namespace {
 
 using uniString::utf8;
 
+constexpr mode_t ownerOnly = 0600;
+
 // A value with a line break would turn into further lines of the file, so it
-// is left out (logged) rather than written.
+// is left out (logged) rather than written. A password written makes the
+// file owner-only.
 void writeOptionLine(configFileWriter &out, const utf8 &key, const utf8 &value)
 {
     if (value.find('\n') != utf8::npos || value.find('\r') != utf8::npos) {
         Qel_logger::postError("[CONFIG] Not rewriting `" + key + "' - its value holds a line break");
         return;
     }
+    if (!value.empty() && key.find(utf8("password")) != utf8::npos)
+        out.restrictMode(ownerOnly);
     out.write(key + "=" + value + "\n");
+}
+
+// The rewritten file holds the values of every file the load read (an
+// included file of passwords, say), so it may be no more readable than the
+// least readable of them.
+mode_t rewriteMode(const std::vector<utf8> &files)
+{
+    mode_t mode = 0777;
+    for (const utf8 &file : files)
+        mode &= configFileMode(uniString::toStdString(file), ownerOnly);
+    return mode;
 }
 
 } // namespace
@@ -35,7 +51,7 @@ bool config::rewriteConfigurationFile()
         return false;
     }
     const std::string name = uniString::toStdString(path);
-    configFileWriter out(replacementTarget(name), configFileMode(name));
+    configFileWriter out(replacementTarget(name), rewriteMode(loadedFiles()));
     if (!out.isOpen()) {
         Qel_logger::postError("[CONFIG] Could not open `" + path + "' for rewriting");
         return false;

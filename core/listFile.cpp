@@ -1,6 +1,7 @@
 #include "core/listFile.h"
 
 #include "core/tagged_error.h"
+#include "platform/fileReplacement.h"
 #include "platform/logger.h"
 #include "platform/stringUtil.h"
 
@@ -87,94 +88,14 @@ private:
     int m_fd;
 };
 
-bool writeAll(int fd, const std::string &content) noexcept
-{
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// File systems without fsync support report EINVAL; the data is written all
-// the same.
-bool flushToDisk(int fd) noexcept
-{
-    return ::fsync(fd) == 0 || errno == EINVAL;
-}
-
-// The file that a save really replaces: the target of a symbolic link, so
-// that the link survives.
-std::string saveTarget(const uniString::utf8 &fileName)
-{
-    char resolved[PATH_MAX];
-    if (::realpath(fileName.charData(), resolved) != nullptr)
-        return resolved;
-    return uniString::toStdString(fileName);
-}
-
-mode_t permissionsFor(const std::string &target) noexcept
-{
-    constexpr mode_t newFileMode = 0640;
-    struct stat status {};
-    if (::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-        return status.st_mode & 0777;
-    return newFileMode;
-}
+// A new list file may be read by the group (a web panel, say).
+constexpr mode_t newListFileMode = 0640;
 
 void removeListFile(const uniString::utf8 &fileName, const std::string &writeErrorText)
 {
     if (::unlink(fileName.charData()) != 0 && errno != ENOENT)
         throw tagged_error(writeErrorText);
 }
-
-// A temporary file that is removed unless it was renamed into place.
-class temporaryFile {
-public:
-    explicit temporaryFile(const std::string &target) : m_name(target + ".XXXXXX")
-    {
-        std::vector<char> pattern(m_name.begin(), m_name.end());
-        pattern.push_back('\0');
-        m_fd = ::mkstemp(pattern.data());
-        if (m_fd >= 0)
-            m_name.assign(pattern.data());
-    }
-    ~temporaryFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_renamed)
-            ::unlink(m_name.c_str());
-    }
-    temporaryFile(const temporaryFile &) = delete;
-    temporaryFile &operator=(const temporaryFile &) = delete;
-
-    bool opened() const noexcept { return m_fd >= 0; }
-    int fd() const noexcept { return m_fd; }
-
-    bool close() noexcept
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-    bool renameTo(const std::string &target) noexcept
-    {
-        m_renamed = ::rename(m_name.c_str(), target.c_str()) == 0;
-        return m_renamed;
-    }
-
-private:
-    std::string m_name;
-    int m_fd = -1;
-    bool m_renamed = false;
-};
 
 } // namespace
 
@@ -216,15 +137,11 @@ void saveListFile(const uniString::utf8 &fileName, const std::string &content,
         removeListFile(fileName, writeErrorText);
         return;
     }
-    const std::string target = saveTarget(fileName);
-    temporaryFile replacement(target);
-    if (!replacement.opened())
+    const std::string target = replacementTarget(uniString::toStdString(fileName));
+    fileReplacement replacement(target);
+    if (!replacement.isOpen())
         throw tagged_error(openErrorText);
-    const bool written = ::fchmod(replacement.fd(), permissionsFor(target)) == 0 &&
-                         writeAll(replacement.fd(), content) && flushToDisk(replacement.fd());
-    // Close in any case: a failed close may be the first report of a lost write.
-    const bool closed = replacement.close();
-    if (!written || !closed || !replacement.renameTo(target))
+    if (!replacement.write(content.data(), content.size()) || !replacement.commit(existingModeOr(target, newListFileMode)))
         throw tagged_error(writeErrorText);
 }
 

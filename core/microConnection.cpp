@@ -6,6 +6,7 @@
 #include "core/logPrefix.h"
 #include "core/microServer.h"
 #include "core/threadedRunner.h"
+#include "platform/logger.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
 #include "protocols/listener/protocol_HTTPStyle.h"
@@ -50,13 +51,33 @@ microConnection::verdict microConnection::detect(const uniString::utf8 &buffer, 
         return verdict::needMore;
     if (startsWith(buffer, "GET") || startsWith(buffer, "POST"))
         return (flags & protocolHttpAny) ? verdict::http : verdict::drop;
+    if ((flags & (protocolHttpAny | protocolIcySource)) && isHttpRequestLine(trimWhitespace(buffer)))
+        return verdict::httpUnsupported;
     return (flags & protocolIcySource) ? verdict::icySource : verdict::drop;
+}
+
+bool microConnection::isHttpRequestLine(const uniString::utf8 &line)
+{
+    constexpr size_t longestMethod = 20;
+    const size_t firstSpace = line.find(' ');
+    const size_t secondSpace = firstSpace == uniString::utf8::npos ? firstSpace : line.find(' ', firstSpace + 1);
+    if (secondSpace == uniString::utf8::npos || firstSpace == 0 || firstSpace > longestMethod ||
+        secondSpace == firstSpace + 1)
+        return false;
+    for (size_t i = 0; i < firstSpace; ++i)
+        if (line[i] < 'A' || line[i] > 'Z')
+            return false;
+    const uniString::utf8 version(line.substr(secondSpace + 1));
+    static const uniString::utf8 http1("HTTP/1.");
+    return version.size() == http1.size() + 1 && version.compare(0, http1.size(), http1) == 0 &&
+           version.back() >= '0' && version.back() <= '9';
 }
 
 microConnection::microConnection(socketOps::tSOCKET socket, const std::string &hostName,
                                  const std::string &address, int port, int flags)
     : m_hostName(hostName), m_address(address), m_port(port), m_socket(socket),
-      m_lastActivity(time(nullptr)), m_logPrefix(srcLogPrefix(address, port)), m_flags(flags)
+      m_lastActivity(time(nullptr)), m_acceptTime(m_lastActivity), m_logPrefix(srcLogPrefix(address, port)),
+      m_flags(flags), m_pending(uniString::utf8(address), m_logPrefix)
 {
 }
 
@@ -70,17 +91,29 @@ bool microConnection::scheduleHandler(runnable *handler)
     return threadedRunner::scheduleRunnable(handler);
 }
 
+void microConnection::timedOut(time_t now, time_t since) const
+{
+    fail(m_logPrefix + " Timeout waiting for data (" + toString(now) + " " + toString(since) + "[" +
+         toString(now - since) + "] )");
+}
+
 timeSliceResult microConnection::timeSlice()
 {
+    // Too many unfinished connections from this address: closed at once.
+    if (!m_pending.held() && !m_draining)
+        return timeSliceResult::done();
+    if (m_draining)
+        return drainAfterRefusal();
+
     // Read at every call, so a changed setting applies to waiting connections.
     const int timeout = g_config.getAutoDumpSourceTime(1);
     const size_t lineLimit = g_config.maxHeaderLineSize();
 
+    // From the accept, not from the last byte: a client sending a byte now
+    // and then must still be done in time.
     const time_t started = now();
-    const time_t idle = started - m_lastActivity;
-    if (timeout > 0 && idle >= timeout)
-        fail(m_logPrefix + " Timeout waiting for data (" + toString(started) + " " + toString(m_lastActivity) +
-             "[" + toString(idle) + "] )");
+    if (timeout > 0 && started - m_acceptTime >= timeout)
+        timedOut(started, m_acceptTime);
 
     while (!stopRequested()) {
         uint8_t byte;
@@ -94,7 +127,7 @@ timeSliceResult microConnection::timeSlice()
             timeSliceResult result;
             result.m_readSet.insert(m_socket);
             if (timeout > 0)
-                result.m_timeoutSeconds = static_cast<int32_t>(timeout - (started - m_lastActivity));
+                result.m_timeoutSeconds = static_cast<int32_t>(timeout - (started - m_acceptTime));
             return result;
         }
         m_lastActivity = now();
@@ -102,12 +135,60 @@ timeSliceResult microConnection::timeSlice()
         if (m_buffer.size() > lineLimit)
             fail(m_logPrefix + " protocol header line is too large");
         const verdict decision = detect(m_buffer, m_flags);
+        if (decision == verdict::httpUnsupported)
+            return refuseMethod();
         if (decision != verdict::needMore) {
             handOver(decision);
             return timeSliceResult::done();
         }
     }
     return timeSliceResult::done();
+}
+
+namespace {
+
+constexpr char notImplementedResponse[] = "HTTP/1.1 501 Not Implemented\r\nConnection:close\r\n\r\n";
+// How long, and how much, a refused client may go on sending before the
+// connection is closed anyway.
+constexpr time_t drainSeconds = 2;
+constexpr size_t drainLimit = 256 * 1024;
+
+} // namespace
+
+timeSliceResult microConnection::refuseMethod()
+{
+    const uniString::utf8 line = trimWhitespace(m_buffer);
+    Qel_logger::postInfo(m_logPrefix + " " + uniString::utf8(line.substr(0, line.find(' '))) +
+                         " requests are not served here. Answered 501 Not Implemented.");
+    m_pending.release();
+    // The socket's buffer is empty, so the short answer goes in one send;
+    // a client that cannot take even that loses it.
+    ::send(m_socket, notImplementedResponse, sizeof notImplementedResponse - 1, MSG_NOSIGNAL);
+    ::shutdown(m_socket, SHUT_WR);
+    m_draining = true;
+    m_lastActivity = now();
+    return drainAfterRefusal();
+}
+
+timeSliceResult microConnection::drainAfterRefusal()
+{
+    uint8_t sink[4096];
+    for (;;) {
+        if (now() - m_lastActivity >= drainSeconds || m_drained > drainLimit)
+            return timeSliceResult::done();
+        const ssize_t got = ::recv(m_socket, sink, sizeof sink, 0);
+        if (got > 0) {
+            m_drained += static_cast<size_t>(got);
+            continue;
+        }
+        if (got < 0 && (socketOps::wouldBlock(errno) || errno == EINTR)) {
+            timeSliceResult result;
+            result.m_readSet.insert(m_socket);
+            result.m_timeoutSeconds = static_cast<int32_t>(drainSeconds);
+            return result;
+        }
+        return timeSliceResult::done();   // closed or failed: nothing more to wait for
+    }
 }
 
 void microConnection::handOver(verdict decision)
@@ -140,9 +221,10 @@ runnable *microConnection::makeHandler(verdict decision, socketOps::tSOCKET sock
         return new protocol_hvan2Source(socket, host, address, m_port, m_buffer.data(), m_buffer.size(),
                                         decision == verdict::framedSource);
     case verdict::http:
+        // The request is not finished yet: its time and its slot go along.
         return new protocol_HTTPStyle(socket, host, address, m_port,
                                       trimWhitespace(uniString::toStdString(m_buffer)), m_flags,
-                                      startsWith(m_buffer, "POST"));
+                                      startsWith(m_buffer, "POST"), m_acceptTime, std::move(m_pending));
     case verdict::icySource:
         return new protocol_tarnwellSource(socket, host, address, m_port, trimWhitespace(m_buffer));
     default:

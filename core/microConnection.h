@@ -6,9 +6,17 @@
 //   RTMP    one byte 0x03, listener bit 0x20
 //   framed  a whole framed message (0x5A, 0, type, length, payload, 0), bit 0x10
 //   line    a line feed ends the first line: "GET"/"POST" go to the HTTP
-//           handler (bits 0x01, 0x02, 0x04), any other line to the ICY
-//           source (bit 0x08)
+//           handler (bits 0x01, 0x02, 0x04); a request line of another
+//           HTTP method ("PUT /x HTTP/1.1", an encoder's "OPTIONS *
+//           HTTP/1.1" probe) is answered "501 Not Implemented" (any of
+//           0x01 to 0x08); any other line goes to the ICY source (bit 0x08)
 // A connection that no allowed rule takes is closed without a message.
+//
+// Detection and the request's header lines must be done within the read
+// time-out counted from the accept, however slowly the bytes trickle in, and
+// an address has at most pendingRequests::perAddressLimit connections that
+// have not finished their request (see pendingRequests).
+#include "core/pendingRequests.h"
 #include "core/runnable.h"
 #include "platform/socketOps.h"
 #include "platform/utf8.h"
@@ -25,8 +33,13 @@ public:
         framedSourceCipher,     // first message is the cipher request (type 0x1009)
         framedSource,           // any other first message
         http,
+        httpUnsupported,        // an HTTP request line of a method we do not serve
         icySource,
     };
+
+    // "<METHOD> <target> HTTP/1.<digit>": three words, the method in capital
+    // letters. A password line that merely starts with a word is no such line.
+    static bool isHttpRequestLine(const uniString::utf8 &line);
 
     // The decision for the bytes received so far; pure.
     static verdict detect(const uniString::utf8 &buffer, int flags);
@@ -47,6 +60,12 @@ protected:
 private:
     void handOver(verdict decision);
     runnable *makeHandler(verdict decision, socketOps::tSOCKET socket);
+    // The 501 answer, then the rest of what the client sends is read and
+    // dropped until it closes (or a few seconds pass), so that closing with
+    // unread bytes does not turn into a reset that loses the answer.
+    timeSliceResult refuseMethod();
+    timeSliceResult drainAfterRefusal();
+    [[noreturn]] void timedOut(time_t now, time_t since) const;
 
     std::string m_hostName;
     std::string m_address;
@@ -54,6 +73,10 @@ private:
     socketOps::tSOCKET m_socket;      // -1 once handed over
     uniString::utf8 m_buffer;         // the bytes received so far
     time_t m_lastActivity;            // construction, then the last byte received
+    const time_t m_acceptTime;        // the read time-out counts from here
     uniString::utf8 m_logPrefix;      // "[SRC address:port]"
     int m_flags;
+    pendingRequestSlot m_pending;     // handed on with an HTTP request
+    bool m_draining = false;          // the 501 answer went out
+    size_t m_drained = 0;             // bytes dropped since
 };

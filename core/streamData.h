@@ -280,18 +280,37 @@ private:
 
     // Values in effect from a ring position on, oldest first. Guarded by the
     // lock that the owner pairs with it.
+    //
+    // Positions advance only with audio, so a source sending metadata and
+    // hardly any audio would keep every value inside the ring's window: the
+    // cache is also held to maxCacheEntries values and maxCacheBytes bytes,
+    // the oldest going first (the newest always stays).
     template <typename Value>
     class positionCache {
     public:
         // A value at the position of the newest one replaces it.
         void add(uint64_t position, uint64_t windowStart, Value value);
         Value at(uint64_t position) const;
-        void clear() { m_entries.clear(); }
+        void clear()
+        {
+            m_entries.clear();
+            m_bytes = 0;
+        }
         size_t size() const { return m_entries.size(); }
+        size_t bytes() const { return m_bytes; }
 
     private:
+        void dropOldest();
+
         std::deque<std::pair<uint64_t, Value>> m_entries;
+        size_t m_bytes = 0;   // of the values held
     };
+
+public:
+    static constexpr size_t maxCacheEntries = 512;
+    static constexpr size_t maxCacheBytes = 4 * 1024 * 1024;
+
+private:
 
     template <typename Setup>
     streamData(const sourceArgs &args, const Setup &setup);

@@ -8,6 +8,7 @@
 #include "metadata/metadata.h"
 #include "platform/logger.h"
 #include "platform/stackLock.h"
+#include "protocols/listener/icyMetadataBlock.h"
 
 #include <algorithm>
 
@@ -22,9 +23,10 @@ constexpr uint16_t metadataPayloadId = 1;
 const uniString::utf8 extensionOpen = "<extension>";
 const uniString::utf8 extensionClose = "</extension>";
 
+// data() of an empty payload may be null, which no copy may be handed.
 uniString::utf8 asText(const std::vector<uint8_t> &payload)
 {
-    return uniString::utf8(payload.data(), payload.size());
+    return payload.empty() ? uniString::utf8() : uniString::utf8(payload.data(), payload.size());
 }
 
 // A tab and the trimmed text between the first "<extension>" and the first
@@ -52,29 +54,49 @@ uniString::utf8 converted(Conversion convert, const uniString::utf8 &document, c
         return convert(document);
     } catch (const std::exception &e) {
         Qel_logger::postError(uniString::utf8(what) + " metadata conversion error. " + e.what() + " " + label +
-                              "=" + document);
+                              "=" + Qel_logger::excerpt(document));
         return uniString::utf8();
     }
 }
 
+// ---- The position caches
+
+
+size_t valueBytes(const streamData::icyMetadata &value)
+{
+    return value.first.size() + value.second.size();
+}
+
+size_t valueBytes(const streamData::bytes &value)
+{
+    return value.size();
+}
+
 } // namespace
 
-// ---- The position caches
+template <typename Value>
+void streamData::positionCache<Value>::dropOldest()
+{
+    m_bytes -= valueBytes(m_entries.front().second);
+    m_entries.pop_front();
+}
 
 template <typename Value>
 void streamData::positionCache<Value>::add(uint64_t position, uint64_t windowStart, Value value)
 {
-    if (!m_entries.empty() && m_entries.back().first == position)
+    m_bytes += valueBytes(value);
+    if (!m_entries.empty() && m_entries.back().first == position) {
+        m_bytes -= valueBytes(m_entries.back().second);
         m_entries.back().second = std::move(value);
-    else
+    } else {
         m_entries.emplace_back(position, std::move(value));
+    }
     // Every entry older than the ring goes except the newest of them: that
     // one is still in effect at the oldest byte the ring holds.
-    size_t outside = 0;
-    while (outside < m_entries.size() && m_entries[outside].first < windowStart)
-        ++outside;
-    if (outside > 1)
-        m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(outside - 1));
+    while (m_entries.size() > 1 && m_entries[1].first < windowStart)
+        dropOldest();
+    while (m_entries.size() > 1 && (m_entries.size() > maxCacheEntries || m_bytes > maxCacheBytes))
+        dropOldest();
 }
 
 template <typename Value>
@@ -181,7 +203,8 @@ void streamData::pvt_storeMetadataForms(const icyMetadata &icy, const utf8 &doc3
     bytes messages3901 = pvt_metadataMessages(doc3901, metadata3901Type);
     bytes messages3902 = pvt_metadataMessages(doc3902, metadata3902Type);
     if (!icy.first.empty())
-        pvt_addToCache(*m_ringRaw, m_icyMetadataLock, m_icyMetadataCache, icy);
+        pvt_addToCache(*m_ringRaw, m_icyMetadataLock, m_icyMetadataCache,
+                       icyMetadata(icySingleFieldText(icy.first), icy.second));
     if (!messages3901.empty()) {
         pvt_addToCache(*m_ring3901, m_metadata3901Lock, m_metadata3901Cache, messages3901);
         stackLock hold(m_metadata3901Lock);

@@ -4,6 +4,7 @@
 #include "core/globals.h"
 #include "core/microServer.h"
 #include "core/ripList.h"
+#include "core/startupCleanup.h"
 #include "core/streamData.h"
 #include "core/threadedRunner.h"
 #include "core/w3cLog.h"
@@ -355,6 +356,7 @@ private:
         const config::streamConfigMap streams = g_config.getStreamConfigs();
         serverStartup::checkDirectorySettings(streams, g_config.yp2(), g_config.publicServer());
         checkPasswords(streams);
+        removeStaleSaveCopies(streams);
         openGlobalFiles();
         m_streams = g_config.getStreamConfigs();
         openStreamFiles(m_streams);

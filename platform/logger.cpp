@@ -1,5 +1,6 @@
 #include "platform/logger.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <unistd.h>
@@ -26,15 +27,72 @@ message textMessage(int kind, const uniString::utf8 &text)
     return message(kind, fieldMap{{uniString::utf8("msg"), text}});
 }
 
+// The tab stays unless asked for: the server's own texts use it
+// ("<***>\t..."), and it cannot end a line.
+bool isControlByte(unsigned char byte, bool escapeTab) noexcept
+{
+    return (byte < 0x20 && (escapeTab || byte != '\t')) || byte == 0x7F;
+}
+
+// The one copy a message makes of its fields anyway.
+fieldMap safeFields(const fieldMap &fields)
+{
+    fieldMap safe;
+    for (const auto &[key, value] : fields)
+        safe.emplace_hint(safe.end(), logSafe(key), logSafe(value));
+    return safe;
+}
+
+bool isUtf8Continuation(unsigned char byte) noexcept
+{
+    return (byte & 0xC0) == 0x80;
+}
+
 } // namespace
 
+uniString::utf8 logSafe(const uniString::utf8 &text, bool escapeTab)
+{
+    const auto control = [escapeTab](unsigned char byte) { return isControlByte(byte, escapeTab); };
+    // Most texts are clean: one scan, then a plain copy.
+    if (std::none_of(text.begin(), text.end(), control))
+        return text;
+    static const char hex[] = "0123456789ABCDEF";
+    uniString::utf8 safe;
+    safe.reserve(text.size() + 16);
+    for (const unsigned char byte : text) {
+        if (control(byte)) {
+            safe.push_back('%');
+            safe.push_back(static_cast<unsigned char>(hex[byte >> 4]));
+            safe.push_back(static_cast<unsigned char>(hex[byte & 0x0F]));
+        } else {
+            safe.push_back(byte);
+        }
+    }
+    return safe;
+}
+
+uniString::utf8 excerpt(const uint8_t *data, size_t size, size_t limit)
+{
+    if (size <= limit)
+        return size == 0 ? uniString::utf8() : uniString::utf8(data, size);
+    size_t end = limit;
+    while (end > 0 && isUtf8Continuation(data[end]))
+        --end;
+    return uniString::utf8(data, end) + "... (" + std::to_string(size) + " bytes)";
+}
+
+uniString::utf8 excerpt(const uniString::utf8 &document, size_t limit)
+{
+    return excerpt(document.data(), document.size(), limit);
+}
+
 message::message(int kind, const fieldMap &fields)
-    : m_kind(kind), m_timestamp(localTimestamp()), m_fields(fields)
+    : m_kind(kind), m_timestamp(localTimestamp()), m_fields(safeFields(fields))
 {
 }
 
 message::message(int kind, const fieldMap &fields, const uniString::utf8 &timestamp)
-    : m_kind(kind), m_timestamp(timestamp), m_fields(fields)
+    : m_kind(kind), m_timestamp(timestamp), m_fields(safeFields(fields))
 {
 }
 

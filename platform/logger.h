@@ -24,6 +24,12 @@ using fieldMap = std::map<uniString::utf8, uniString::utf8>;
 
 // A value: a kind, the local time it was built ("%Y-%m-%d %H:%M:%S") and
 // named fields (every text message has the one field "msg").
+//
+// Field texts often quote what a peer sent. So that no peer can forge a log
+// line (or split one), every CR, LF and other control byte in them but the
+// tab is replaced by "%" and two hexadecimal digits when the message is
+// made; a log line therefore always holds exactly the message it was built
+// from.
 class message {
 public:
     message(int kind, const fieldMap &fields);
@@ -40,6 +46,18 @@ private:
     fieldMap m_fields;
 };
 
+// The text as a log line shows it: control bytes (below 0x20 but the tab
+// unless escapeTab, and 0x7F) as "%" and two hexadecimal digits; every other
+// byte as it is.
+uniString::utf8 logSafe(const uniString::utf8 &text, bool escapeTab = false);
+
+// At most limit bytes of a document a log line quotes (metadata, a request),
+// never cut inside a UTF-8 sequence; a longer one ends in "..." and its
+// length. Keeps a source from having megabytes logged per message.
+constexpr size_t excerptLimit = 1024;
+uniString::utf8 excerpt(const uniString::utf8 &document, size_t limit = excerptLimit);
+uniString::utf8 excerpt(const uint8_t *data, size_t size, size_t limit = excerptLimit);
+
 message debugMessage(const uniString::utf8 &text);
 message errorMessage(const uniString::utf8 &text);
 message warningMessage(const uniString::utf8 &text);
@@ -48,8 +66,8 @@ message rotateMessage();
 message stopMessage();
 
 // The line every sink writes: time stamp, tab, kind letter, then a tab and
-// "key:value" for each field with a non-empty key, then a line feed. Nothing
-// is escaped.
+// "key:value" for each field with a non-empty key, then a line feed. The
+// fields were made safe when the message was built.
 std::string formatLogLine(const message &msg);
 
 // The queue and the sinks; Tthread<logger> runs operator() as the logger

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/globals.h"
 #include "platform/logger.h"
+#include "platform/secretMask.h"
 #include "platform/socketIO.h"
 #include "platform/stackLock.h"
 #include "platform/urlComponents.h"
@@ -62,48 +63,14 @@ bool isUrlByte(unsigned char c)
     return c > 0x20 && c != 0x7F;
 }
 
-// Replaces the value that starts at `from` and ends before the first byte
-// in `ends` (or the text's end) with asterisks; the position after them.
-size_t maskValue(std::string &text, size_t from, const char *ends)
-{
-    size_t to = text.find_first_of(ends, from);
-    if (to == std::string::npos)
-        to = text.size();
-    text.replace(from, to - from, "****");
-    return from + 4;
-}
-
-void maskElements(std::string &text, const std::string &name)
-{
-    const std::string open = "<" + name + ">", close = "</" + name + ">";
-    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
-        const size_t from = at + open.size();
-        const size_t end = text.find(close, from);
-        if (end == std::string::npos)
-            return;
-        text.replace(from, end - from, "****");
-        at = from + 4 + close.size();
-    }
-}
-
-void maskFields(std::string &text, const std::string &name)
-{
-    const std::string needle = name + "=";
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        if (at != 0 && std::string("&?\n ").find(text[at - 1]) == std::string::npos)
-            continue;
-        at = maskValue(text, at + needle.size(), "& \r\n") - 1;
-    }
-}
-
 } // namespace
 
 utf8 maskDirectorySecrets(const utf8 &text)
 {
     std::string masked = uniString::toStdString(text);
-    maskElements(masked, "authhash");
-    maskFields(masked, "authhash");
-    maskFields(masked, "k");
+    maskXmlElements(masked, "authhash");
+    maskFormFields(masked, "authhash");
+    maskFormFields(masked, "k");
     return utf8(masked);
 }
 

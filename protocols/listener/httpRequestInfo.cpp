@@ -1,5 +1,6 @@
 #include "protocols/listener/httpRequestInfo.h"
 
+#include "platform/logger.h"
 #include "platform/urlComponents.h"
 
 #include <algorithm>
@@ -130,19 +131,7 @@ httpRequestInfo::requestLineStatus httpRequestInfo::parseRequestLine(const std::
 
 utf8 logSafeText(const utf8 &text)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    utf8 safe;
-    safe.reserve(text.size());
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            safe.push_back('%');
-            safe.push_back(static_cast<unsigned char>(hex[c >> 4]));
-            safe.push_back(static_cast<unsigned char>(hex[c & 0x0F]));
-        } else {
-            safe.push_back(c);
-        }
-    }
-    return safe;
+    return Qel_logger::logSafe(text, true);
 }
 
 utf8 logSafeText(const std::string &text)

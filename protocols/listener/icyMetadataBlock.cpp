@@ -32,6 +32,20 @@ bool endsWith(const utf8 &text, const utf8 &tail)
 
 } // namespace
 
+utf8 icySingleFieldText(const utf8 &text)
+{
+    // The closing "';" of the text itself, when it has one, stays.
+    const size_t last = text.size() >= closing.size() ? text.size() - closing.size() : 0;
+    utf8 out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(closing, from)) != utf8::npos && at < last; from = at + closing.size()) {
+        out.append(text, from, at - from);
+        out += "' ;";
+    }
+    out.append(text, from, utf8::npos);
+    return out;
+}
+
 utf8 fitIcyMetadataText(const utf8 &text)
 {
     if (text.size() <= icyMetadataTextLimit)

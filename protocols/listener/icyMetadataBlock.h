@@ -19,6 +19,12 @@ inline constexpr char icyEmptyTitleText[] = "StreamTitle='';";
 // the text needs one zero byte after it).
 inline constexpr size_t icyMetadataTextLimit = 255 * 16 - 1;
 
+// A metadata text that holds exactly the one field the server writes: every
+// "';" before the text's own closing one becomes "' ;", so a title cannot
+// end its StreamTitle early and add fields of its own (a StreamUrl a player
+// would open, say). Texts without such a sequence come back unchanged.
+uniString::utf8 icySingleFieldText(const uniString::utf8 &text);
+
 // The text as it fits one block: a longer one is cut to the limit, never
 // inside a UTF-8 sequence, and keeps its closing "';" when it had one, so the
 // player still reads a whole StreamTitle field.

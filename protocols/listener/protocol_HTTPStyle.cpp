@@ -1,21 +1,23 @@
 #include "protocols/listener/protocol_HTTPStyle.h"
 
+#include "admin/protocol_admincgi.h"
 #include "config/config.h"
-#include "core/banList.h"
 #include "core/globals.h"
 #include "core/logPrefix.h"
 #include "core/microServer.h"
-#include "core/ripList.h"
 #include "core/threadedRunner.h"
 #include "platform/logger.h"
+#include "platform/secretMask.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
 #include "protocols/listener/builtinFiles.h"
+#include "protocols/listener/listenerAccess.h"
 #include "protocols/listener/playlists.h"
 #include "protocols/listener/protocol_tarnwell1Client.h"
 #include "protocols/listener/protocol_tarnwell2Client.h"
 #include "protocols/listener/publicPages.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 using uniString::utf8;
@@ -28,6 +30,15 @@ constexpr size_t streamUrlPrefixLength = sizeof(streamUrlPrefix) - 1;
 // Shown in place of a credential in the debug log.
 constexpr char maskedValue[] = "********";
 
+// Admin links carry the password as pass=...; a request line, a Referer or a
+// rejected header line quoted in the log must not show it.
+utf8 passMaskedText(const utf8 &text)
+{
+    std::string masked = uniString::toStdString(logSafeText(text));
+    maskFormFields(masked, "pass");
+    return utf8(masked);
+}
+
 // The result that goes on to the next state at once.
 timeSliceResult runAgainNow()
 {
@@ -39,22 +50,6 @@ timeSliceResult runAgainNow()
 bool contains(const utf8 &text, const char *part)
 {
     return text.find(utf8(part)) != utf8::npos;
-}
-
-// The stream a listener handler will serve url from, when url names one:
-// the first configured path that selects it, else the number after
-// "/stream/". 0 when url names no stream (the listener then serves stream 1,
-// and the sid decides the rules).
-int streamNamedByUrl(const utf8 &url, const config::streamConfigMap &streams)
-{
-    for (const auto &[id, stream] : streams)
-        if (protocol_tarnwell1Client::pathSelects(stream.m_urlPath, url))
-            return static_cast<int>(id);
-    const size_t at = url.find(utf8(streamUrlPrefix));
-    if (at == utf8::npos)
-        return 0;
-    const int id = toInt(utf8(url.substr(at + streamUrlPrefixLength)));
-    return id > 0 ? id : 0;
 }
 
 // "/stream/N/", or the stream's configured path with a leading "/".
@@ -83,22 +78,6 @@ bool relayAllowedFor(int streamId)
     const auto id = static_cast<std::uint32_t>(streamId);
     return streamId > 0 && g_config.stream_allowRelay_isSet(id) ? g_config.stream_allowRelay(id)
                                                                  : g_config.allowRelay();
-}
-
-// A stream with its own list file has its own list; every other request is
-// judged by the server-wide list 0.
-std::uint32_t banListIdFor(int streamId, bool streamNamed)
-{
-    const auto id = static_cast<std::uint32_t>(streamId);
-    return streamNamed && streamId > 0 && g_config.stream_banFile_isSet(id) && !g_config.stream_banFile(id).empty()
-               ? id : 0;
-}
-
-std::uint32_t ripListIdFor(int streamId, bool streamNamed)
-{
-    const auto id = static_cast<std::uint32_t>(streamId);
-    return streamNamed && streamId > 0 && g_config.stream_ripFile_isSet(id) && !g_config.stream_ripFile(id).empty()
-               ? id : 0;
 }
 
 using pageKind = protocol_HTTPStyle::pageKind;
@@ -148,11 +127,13 @@ bool isMetadataPuller(const utf8 &agent)
 } // namespace
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const utf8 &hostName, const utf8 &address,
-                                       int port, const std::string &requestLine, int flags, bool isPost)
+                                       int port, const std::string &requestLine, int flags, bool isPost,
+                                       time_t acceptTime, pendingRequestSlot pending)
     : m_socket(socket), m_clientHost(uniString::toStdString(hostName)),
       m_clientAddress(uniString::toStdString(address)), m_clientPort(port),
       m_logPrefix(dstLogPrefix(hostName, port)), m_requestLine(requestLine), m_listenerFlags(flags),
-      m_isPost(isPost), m_lastActivity(time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial)
+      m_isPost(isPost), m_lastActivity(time(nullptr)), m_acceptTime(acceptTime), m_pending(std::move(pending)),
+      m_state(&protocol_HTTPStyle::state_Initial)
 {
     m_request.beginReading(isPost);
 }
@@ -178,9 +159,13 @@ timeSliceResult protocol_HTTPStyle::state_Initial()
     return runAgainNow();
 }
 
+// The request's read time-out counts from the accept, not from the last
+// byte: a client sending a byte now and then must still be done in time.
+// The readers are given a copy of the accept time for their test.
 timeSliceResult protocol_HTTPStyle::state_GetLine()
 {
-    const int left = readHeaderLineWithTimeout(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    time_t since = m_acceptTime;
+    const int left = readHeaderLineWithTimeout(m_socket, m_lineBuffer, since, m_logPrefix);
     if (left != ioComplete)
         return waitToRead(left);
     m_state = m_nextState;
@@ -201,7 +186,7 @@ timeSliceResult protocol_HTTPStyle::state_HeaderLine()
     case httpRequestInfo::readStatus::needBody:
         m_lineBuffer.clear();
         m_state = &protocol_HTTPStyle::state_GetBody;
-        return waitToRead(g_config.getAutoDumpSourceTime(1));
+        return waitToRead(readSecondsLeft());
     case httpRequestInfo::readStatus::needLine:
     case httpRequestInfo::readStatus::bodyTooLarge:
         break;
@@ -217,7 +202,8 @@ timeSliceResult protocol_HTTPStyle::state_GetBody()
     for (;;) {
         unsigned char byte = 0;
         size_t wanted = 1;
-        const int left = readDataWithTimeout(m_socket, &byte, 0, wanted, m_lastActivity, m_logPrefix);
+        time_t since = m_acceptTime;
+        const int left = readDataWithTimeout(m_socket, &byte, 0, wanted, since, m_logPrefix);
         if (left != ioComplete) {
             if (m_request.noMoreBytesNow() == httpRequestInfo::readStatus::done)
                 return dispatchNow();
@@ -239,7 +225,16 @@ timeSliceResult protocol_HTTPStyle::readNextLine()
     m_lineBuffer.clear();
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_HeaderLine;
-    return waitToRead(g_config.getAutoDumpSourceTime(1));
+    return waitToRead(readSecondsLeft());
+}
+
+int protocol_HTTPStyle::readSecondsLeft() const
+{
+    const int timeout = g_config.getAutoDumpSourceTime(1);
+    if (timeout <= 0)
+        return 0;
+    const time_t left = timeout - (time(nullptr) - m_acceptTime);
+    return static_cast<int>(std::clamp<time_t>(left, 1, timeout));
 }
 
 timeSliceResult protocol_HTTPStyle::dispatchNow()
@@ -259,13 +254,13 @@ timeSliceResult protocol_HTTPStyle::waitToRead(int seconds) const
 void protocol_HTTPStyle::failHeader(const utf8 &line) const
 {
     uniString::throwRuntimeError(m_logPrefix + " connection rejected. Bad HTTP header string ["
-                                 + logSafeText(trimWhitespace(line)) + "]");
+                                 + passMaskedText(trimWhitespace(line)) + "]");
 }
 
 void protocol_HTTPStyle::parseRequestLine()
 {
     if (m_request.parseRequestLine(m_requestLine) == httpRequestInfo::requestLineStatus::badlyFormed)
-        uniString::throwRuntimeError(m_logPrefix + " Badly formed HTTP request [" + logSafeText(m_requestLine)
+        uniString::throwRuntimeError(m_logPrefix + " Badly formed HTTP request [" + passMaskedText(m_requestLine)
                                      + "]");
     if (!g_config.httpStyleDebug())
         return;
@@ -280,7 +275,7 @@ void protocol_HTTPStyle::logHeaders() const
     if (!g_config.httpStyleDebug())
         return;
     for (const auto &[name, value] : m_request.headers) {
-        const utf8 shown = name == "authorization" ? utf8(maskedValue) : logSafeText(value);
+        const utf8 shown = name == "authorization" ? utf8(maskedValue) : passMaskedText(value);
         Qel_logger::postDebug(m_logPrefix + " http header [" + logSafeText(name) + ":" + shown + "]");
     }
 }
@@ -349,13 +344,13 @@ protocol_HTTPStyle::routeDecision protocol_HTTPStyle::decideRoute(const httpRequ
 
     // The access rules are those of the stream that will actually serve the
     // request: the one its path names, else the one its sid names.
-    const int named = streamNamedByUrl(request.url, streams);
-    const bool streamNamed = named > 0 || !decision.noSid;
-    const int rulesStream = named > 0 ? named : decision.streamId;
+    const std::uint32_t named = listenerAccess::streamOfPath(request.url, streams);
+    const int rulesStream = named > 0 ? static_cast<int>(named) : decision.streamId;
 
     const utf8 address(clientAddress);
-    const bool banned = g_banList.isBanned(address, banListIdFor(rulesStream, streamNamed));
-    const bool reserved = g_ripList.isReserved(address, ripListIdFor(rulesStream, streamNamed));
+    const std::uint32_t listStream = listenerAccess::namedStream(request, streams);
+    const bool banned = listenerAccess::isBanned(address, listStream);
+    const bool reserved = listenerAccess::isReserved(address, listStream);
     const bool ripOnly = ripOnlyFor(rulesStream);
     if ((ripOnly || banned) && !reserved) {
         decision.kind = routeKind::refuse;
@@ -416,6 +411,7 @@ protocol_HTTPStyle::routeDecision protocol_HTTPStyle::decideRoute(const httpRequ
 
 timeSliceResult protocol_HTTPStyle::state_DispatchRequest()
 {
+    m_pending.release();   // the request is read
     logHeaders();
     parseRequestLine();
     const routeDecision decision = decideRoute(m_request, m_clientAddress, m_listenerFlags, m_logPrefix);
@@ -504,10 +500,11 @@ timeSliceResult protocol_HTTPStyle::handOverToFramedListener()
     });
 }
 
-// The administration interface is not part of this build yet.
 timeSliceResult protocol_HTTPStyle::handOverToAdmin()
 {
-    return sendNotFound();
+    return handOver([this](socketOps::tSOCKET socket) {
+        return new protocol_admincgi(socket, m_clientHost, m_clientAddress, m_clientPort, m_request);
+    });
 }
 
 // ---- Pages and built-in files: each builds its whole answer, then sends it

@@ -7,6 +7,7 @@
 //
 // A task: only its runner's thread calls it. It owns its socket until it
 // hands the socket on, and closes it when deleted.
+#include "core/pendingRequests.h"
 #include "core/runnable.h"
 #include "platform/socketOps.h"
 #include "platform/utf8.h"
@@ -45,10 +46,15 @@ public:
         uniString::utf8 hostHeader;    // the Host field before its ":" (playlists)
     };
 
-    // requestLine: the first line, trimmed; flags: the listener's protocol mask.
+    // requestLine: the first line, trimmed; flags: the listener's protocol
+    // mask; acceptTime: when the connection was accepted (the header lines
+    // must be in within the read time-out from then); pending: the
+    // connection's place among its address's unfinished requests, given
+    // back once the request is read.
     protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8 &hostName,
                        const uniString::utf8 &address, int port, const std::string &requestLine,
-                       int flags, bool isPost);
+                       int flags, bool isPost, time_t acceptTime = time(nullptr),
+                       pendingRequestSlot pending = pendingRequestSlot());
     ~protocol_HTTPStyle() override;
 
     timeSliceResult timeSlice() override;
@@ -90,6 +96,8 @@ private:
     timeSliceResult readNextLine();
     timeSliceResult dispatchNow();
     timeSliceResult waitToRead(int seconds) const;
+    // Of the read time-out from the accept; 0 when it is off.
+    int readSecondsLeft() const;
     [[noreturn]] void failHeader(const uniString::utf8 &line) const;
     void logHeaders() const;
 
@@ -138,7 +146,9 @@ private:
     size_t m_outputRemaining = 0;
     uniString::utf8 m_outputText;
     uniString::utf8 m_lineBuffer;
-    time_t m_lastActivity;             // the read and send time-outs count from it
+    time_t m_lastActivity;             // the send time-out counts from it
+    const time_t m_acceptTime;         // the read time-out counts from it
+    pendingRequestSlot m_pending;      // released at dispatch
     state_t m_state;
     state_t m_nextState = nullptr;     // where state_GetLine and state_SendBuffer go next
 };

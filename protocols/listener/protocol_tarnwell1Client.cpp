@@ -8,6 +8,7 @@
 #include "platform/logger.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
+#include "protocols/listener/listenerAccess.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -150,7 +151,8 @@ timeSliceResult protocol_tarnwell1Client::state_AttachToStream()
         return sendText(unavailableText(), &protocol_tarnwell1Client::state_Close);
     }
 
-    const bool reserved = g_ripList.isReserved(utf8(m_clientAddress), streamNumberUrl ? id : 0);
+    const bool reserved = listenerAccess::isReserved(
+        utf8(m_clientAddress), listenerAccess::namedStream(m_request, g_config.getStreamConfigs()));
     if (!stats::addClient(id, this, utf8(m_clientAddress), m_clientPort, userAgent, reserved)) {
         const utf8 redirect = m_stream->streamRedirectURL();
         if (redirect.empty()) {

@@ -8,6 +8,7 @@
 #include "platform/logger.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
+#include "protocols/listener/listenerAccess.h"
 #include "protocols/listener/protocol_tarnwell1Client.h"
 
 #include <cstdio>
@@ -140,7 +141,8 @@ timeSliceResult protocol_tarnwell2Client::state_AttachToStream()
         return sendText(MSG_HTTP_404, &protocol_tarnwell2Client::state_Close);
     }
 
-    const bool reserved = g_ripList.isReserved(utf8(m_clientAddress), streamNumberUrl ? id : 0);
+    const bool reserved = listenerAccess::isReserved(
+        utf8(m_clientAddress), listenerAccess::namedStream(m_request, g_config.getStreamConfigs()));
     if (!stats::addClient(id, this, utf8(m_clientAddress), m_clientPort, userAgent, reserved)) {
         const utf8 redirect = m_stream->streamRedirectURL();
         if (redirect.empty()) {

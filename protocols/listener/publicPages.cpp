@@ -151,12 +151,22 @@ utf8 serverStatusText(const streamSnapshot &s)
     return utf8("Server is currently up and public") + (s.listed ? " (YP connected)" : " (no YP connection)");
 }
 
+// A link only for a contact that is an irc:// address from its first byte;
+// its text is what follows the scheme.
 utf8 ircValue(const utf8 &irc)
 {
     static const utf8 scheme("irc://");
-    if (irc.find(scheme) == utf8::npos)
+    if (irc.compare(0, scheme.size(), scheme) != 0)
         return escapeEntities(irc);
     return anchor(uniString::xmlEscape(irc), escapeEntities(utf8(irc.substr(scheme.size()))));
+}
+
+// A source's or the directory's URL is a link only when it is a web address;
+// anything else ("javascript:" among them) is shown as text.
+utf8 urlValue(const utf8 &url)
+{
+    const utf8 shown = escapeEntities(url);
+    return isWebLink(url) ? anchor(shown, shown, true) : shown;
 }
 
 // The rows about the stream's contacts, each only when the contact is set.
@@ -188,8 +198,7 @@ utf8 liveStreamRows(int streamId, const streamSnapshot &s)
     rows += row("Stream Name: ", escapeEntities(info.streamName));
     rows += row("Content Type: ", info.contentType.empty() ? utf8("unknown") : escapeEntities(info.contentType));
     rows += row("Stream Genre: ", escapeEntities(info.streamGenre));
-    const utf8 url = escapeEntities(info.streamURL);
-    rows += row("Stream URL: ", anchor(url, url, true));
+    rows += row("Stream URL: ", urlValue(info.streamURL));
     rows += contactRows(info);
     const utf8 sid = "?sid=" + number(streamId);
     if (!info.songHistory.empty())
@@ -333,7 +342,9 @@ utf8 playedPage(int streamId)
 utf8 homeRedirect(int streamId)
 {
     const streamSnapshot s = snapshotOf(streamId);
-    const utf8 target = s.info.streamURL.empty() ? utf8(makerSite) : s.info.streamURL;
+    // Only a web address is followed; anything else leads to the maker's
+    // page, as an empty URL does.
+    const utf8 target = isWebLink(s.info.streamURL) ? s.info.streamURL : utf8(makerSite);
     return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation: " + headerSafeText(target)
            + "\r\n\r\n<html><head><title>Redirect</title></head><body>Click "
            + anchor(escapeEntities(target), "here") + " for redirect.</body></html>";
@@ -360,9 +371,15 @@ utf8 nextSongsXML(int streamId)
 
 utf8 statsXML(int streamId, const utf8 &streamPath)
 {
+    return xmlResponse(utf8(xmlDeclaration) + "<TARNWELLSERVER>" + statsElements(streamId, streamPath)
+                       + "</TARNWELLSERVER>");
+}
+
+utf8 statsElements(int streamId, const utf8 &streamPath)
+{
     const streamSnapshot s = snapshotOf(streamId);
     const streamData::streamInfo &info = s.info;
-    const utf8 body = utf8(xmlDeclaration) + "<TARNWELLSERVER>" + numberElement("CURRENTLISTENERS", s.listeners)
+    return numberElement("CURRENTLISTENERS", s.listeners)
                       + numberElement("PEAKLISTENERS", s.peak) + numberElement("MAXLISTENERS", s.listenerLimit)
                       + numberElement("UNIQUELISTENERS", s.uniqueHosts)
                       + numberElement("AVERAGETIME", s.averageSeconds) + textElement("SERVERGENRE", info.streamGenre)
@@ -372,8 +389,7 @@ utf8 statsXML(int streamId, const utf8 &streamPath)
                       + numberElement("STREAMSTATUS", s.sourceConnected ? 1 : 0)
                       + textElement("STREAMPATH", streamPath) + numberElement("BITRATE", info.bitrate)
                       + textElement("CONTENT", info.contentType)
-                      + textElement("VERSION", versionText() + " (posix(bsd))") + "</TARNWELLSERVER>";
-    return xmlResponse(body);
+                      + textElement("VERSION", versionText() + " (posix(bsd))");
 }
 
 } // namespace publicPages

@@ -32,5 +32,8 @@ uniString::utf8 songTitle(int streamId, bool next);
 uniString::utf8 nextSongsXML(int streamId);
 // streamPath: the listener path the router computed for the stream.
 uniString::utf8 statsXML(int streamId, const uniString::utf8 &streamPath);
+// The elements of that document inside its root, CURRENTLISTENERS to
+// VERSION; the administration's XML statistics show the same summary.
+uniString::utf8 statsElements(int streamId, const uniString::utf8 &streamPath);
 
 } // namespace publicPages

@@ -7,7 +7,7 @@
 #include "platform/logger.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
-#include "protocols/listener/httpRequestInfo.h"
+#include "protocols/source/sourceLoginGuard.h"
 
 #include <sys/socket.h>
 
@@ -272,7 +272,7 @@ timeSliceResult protocol_hvan2Source::state_SendCrypto()
     if (inputPayloadLength() >= 4 && text == "2.1")
         return sendMessage("ACK:" + uniString::toStdString(m_cipherKey), typeCipher,
                            &protocol_hvan2Source::state_ConfirmPasswordGet);
-    Qel_logger::postError(m_logPrefix + " Cipher request has bad version (" + logSafeText(text) + ")");
+    Qel_logger::postError(m_logPrefix + " Cipher request has bad version (" + text + ")");
     return sendMessage("NAK:Version Error", typeCipher, &protocol_hvan2Source::state_ConfirmPasswordGet);
 }
 
@@ -289,6 +289,28 @@ timeSliceResult protocol_hvan2Source::passwordRefused(const std::string &logText
     return sendMessage("NAK:" + m_version + ":" + reason, typePassword, &protocol_hvan2Source::state_CloseConnection);
 }
 
+// Counted against the address, and answered late, on a timer, so that
+// guessing is slow while the runner goes on serving everyone else.
+timeSliceResult protocol_hvan2Source::wrongPassword()
+{
+    const timeSliceResult sending = passwordRefused(" Connection denied for user (" + uniString::toStdString(m_userId) +
+                                                        ") on stream " + toString(m_streamId) + ". Bad password.",
+                                                    "Deny");
+    sourceLoginGuard::instance().failed(m_address, time(nullptr), m_logPrefix);
+    if (!holdRefusalBack(m_refusalDelay))
+        return sending;
+    m_state = &protocol_hvan2Source::state_DelayReply;
+    return waitForRefusalDelay(m_refusalDelay);
+}
+
+timeSliceResult protocol_hvan2Source::state_DelayReply()
+{
+    if (!m_refusalDelay.expired())
+        return waitForRefusalDelay(m_refusalDelay);
+    m_state = &protocol_hvan2Source::state_SendBuffer;
+    return runAgain();
+}
+
 timeSliceResult protocol_hvan2Source::state_ConfirmPassword()
 {
     if (g_config.hvan2SourceDebug())
@@ -299,13 +321,17 @@ timeSliceResult protocol_hvan2Source::state_ConfirmPassword()
                               " but expected " + "4097");
         return sendMessage("NAK:" + m_version + ":Sequence Error", type, &protocol_hvan2Source::state_CloseConnection);
     }
+    // An address that guessed too often is refused whatever it sends; the
+    // lockout itself was logged when it began.
+    if (sourceLoginGuard::instance().lockedOut(m_address, time(nullptr)))
+        return sendMessage("NAK:" + m_version + ":Deny", typePassword, &protocol_hvan2Source::state_CloseConnection);
     const std::string text = payloadText();
     const size_t first = text.find(':');
     if (first == std::string::npos)
         return passwordRefused(" Bad hvan packet 4097. No version field.", "Parse Error");
     m_receivedVersion = trimWhitespace(text.substr(0, first));
     if (m_receivedVersion != m_version)
-        return passwordRefused(" Hvan version of type " + uniString::toStdString(logSafeText(m_receivedVersion)) +
+        return passwordRefused(" Hvan version of type " + m_receivedVersion +
                                    " is not accepted. Expecting " + m_version,
                                "Version Error");
     const size_t second = text.find(':', first + 1);
@@ -326,9 +352,7 @@ timeSliceResult protocol_hvan2Source::state_ConfirmPassword()
         m_password = xteaDecipherHex(m_password, m_cipherKey);
 
     if (!passwordAccepted(m_password, expectedPassword(m_streamId)))
-        return passwordRefused(" Connection denied for user (" + uniString::toStdString(logSafeText(m_userId)) +
-                                   ") on stream " + toString(m_streamId) + ". Bad password.",
-                               "Deny");
+        return wrongPassword();
     Qel_logger::postInfo(m_logPrefix + " Password accepted. Stream id is " + toString(m_streamId));
     m_logPrefix = srcLogPrefix(m_address, m_port, static_cast<uint32_t>(m_streamId));
     return sendMessage("ACK:" + m_version + ":Allow", typePassword,

@@ -8,10 +8,13 @@
 //   ConfirmPassword -> SendBuffer -> StreamConfigurationGet -> GetPacket <-> StreamConfiguration
 //   StreamConfiguration (0x1004 accepted) -> DataTransferGet -> GetPacket <-> DataTransfer
 //   every refusal -> SendBuffer -> CloseConnection
+//   a wrong password -> DelayReply -> SendBuffer -> CloseConnection
 //
 // Runs on one runner thread; it holds no lock of its own. The stream store
 // guards the stream it writes to.
 #include "core/runnable.h"
+#include "core/streamData.h"
+#include "platform/delayTimer.h"
 #include "platform/socketOps.h"
 #include "platform/utf8.h"
 #include "protocols/source/metadataAssembly.h"
@@ -24,8 +27,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-class streamData;
 
 class protocol_hvan2Source : public runnable {
 public:
@@ -94,9 +95,13 @@ private:
     std::string payloadText() const;
 
     timeSliceResult passwordRefused(const std::string &logText, const char *reason);
+    timeSliceResult wrongPassword();
+    timeSliceResult state_DelayReply();
     timeSliceResult standby(uint16_t type);
     timeSliceResult specialFileStart(uint16_t type);
     void specialFileData();
+    void resetSpecialFile();
+    streamData::specialFileData &specialFileHolder();
     void cacheableMetadata(uint16_t type);
     void audio(uint16_t type);
     void clearAssemblies() { m_assemblies.clear(); }
@@ -127,4 +132,5 @@ private:
     std::map<uint32_t, metadataAssembly> m_assemblies;
     state_t m_state;
     state_t m_nextState = nullptr;
+    delayTimer m_refusalDelay;   // holds back the answer to a wrong password
 };

@@ -7,7 +7,6 @@
 #include "core/streamData.h"
 #include "platform/logger.h"
 #include "platform/stringUtil.h"
-#include "protocols/listener/httpRequestInfo.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -73,6 +72,9 @@ timeSliceResult protocol_hvan2Source::specialFileStart(uint16_t type)
     const state_t next = &protocol_hvan2Source::state_DataTransferGet;
     if (m_version != "2.1")
         return sendMessage("NAK:Version Error", type, next);
+    // Any start, refused or not, ends the transfer before it: chunks that
+    // follow a refusal must not finish the earlier file.
+    resetSpecialFile();
     const std::string text = payloadText();
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
@@ -80,11 +82,10 @@ timeSliceResult protocol_hvan2Source::specialFileStart(uint16_t type)
         Qel_logger::postError(m_logPrefix + " Bad hvan packet 4176. Parse error.");
         return sendMessage("NAK:Parse Error", type, next);
     }
-    m_specialFileKind = toLower(text.substr(0, colon));
-    if (m_specialFileKind != "intro" && m_specialFileKind != "backup") {
+    const std::string kind = toLower(text.substr(0, colon));
+    if (kind != "intro" && kind != "backup") {
         ++m_nakCount;
-        Qel_logger::postError(m_logPrefix + " Special file type (" + logSafeText(m_specialFileKind) +
-                              ") is not supported");
+        Qel_logger::postError(m_logPrefix + " Special file type (" + kind + ") is not supported");
         return sendMessage("NAK:Type Error", type, next);
     }
     const int size = toInt(utf8(text.substr(colon + 1)));
@@ -92,20 +93,30 @@ timeSliceResult protocol_hvan2Source::specialFileStart(uint16_t type)
     if (static_cast<unsigned>(size) > g_config.maxSpecialFileSize()) {
         ++m_nakCount;
         Qel_logger::postError(m_logPrefix + " Bad special file size " + toString(size) + ". Parse error.");
-        m_specialFileRemaining = 0;
         return sendMessage("NAK:Size Error", type, next);
     }
+    m_specialFileKind = kind;
     m_specialFileRemaining = static_cast<size_t>(size);
-    m_specialFileData.clear();
     if (size == 0) {
         Qel_logger::postInfo(m_logPrefix + " Clearing " + m_specialFileKind + " file.");
-        streamData::specialFileData &holder = m_specialFileKind == "intro" ? m_stream->introFile() : m_stream->backupFile();
-        holder.setData(nullptr, 0, m_stream->streamMaxPayloadSize(), m_stream->streamDataMessageType());
+        specialFileHolder().setData(nullptr, 0, m_stream->streamMaxPayloadSize(), m_stream->streamDataMessageType());
     } else {
         Qel_logger::postInfo(m_logPrefix + " Beginning " + m_specialFileKind + " file transfer of size " +
                              toString(size));
     }
     return sendMessage("ACK", type, next);
+}
+
+void protocol_hvan2Source::resetSpecialFile()
+{
+    m_specialFileRemaining = 0;
+    m_specialFileData.clear();
+    m_specialFileData.shrink_to_fit();
+}
+
+streamData::specialFileData &protocol_hvan2Source::specialFileHolder()
+{
+    return m_specialFileKind == "intro" ? m_stream->introFile() : m_stream->backupFile();
 }
 
 void protocol_hvan2Source::specialFileData()
@@ -122,11 +133,9 @@ void protocol_hvan2Source::specialFileData()
     m_specialFileRemaining -= length;
     if (m_specialFileRemaining != 0)
         return;
-    streamData::specialFileData &holder = m_specialFileKind == "intro" ? m_stream->introFile() : m_stream->backupFile();
-    holder.setData(m_specialFileData.data(), m_specialFileData.size(), m_stream->streamMaxPayloadSize(),
-                   m_stream->streamDataMessageType());
-    m_specialFileData.clear();
-    m_specialFileData.shrink_to_fit();
+    specialFileHolder().setData(m_specialFileData.data(), m_specialFileData.size(), m_stream->streamMaxPayloadSize(),
+                                m_stream->streamDataMessageType());
+    resetSpecialFile();
     Qel_logger::postInfo(m_logPrefix + " " + m_specialFileKind + " file transfer complete.");
 }
 
@@ -177,12 +186,12 @@ void protocol_hvan2Source::cacheableMetadata(uint16_t type)
     } catch (const std::exception &e) {
         // Bad metadata from the source is its own loss, not the end of the stream.
         Qel_logger::postError(m_logPrefix + " Bad metadata message type=" + hexType(type) + " dropped: " +
-                              logSafeText(std::string(e.what())));
+                              e.what());
     }
     utf8 logText = m_logPrefix + " Got complete metadata message type=" + hexType(type) + " [" +
                    toString(whole.size()) + " bytes]" + " id=" + toString(id) + " span=" + toString(span);
     if (type <= 0x3FFF)
-        logText += " content=\n" + logSafeText(utf8(whole.data(), whole.size()));
+        logText += " content=\n" + Qel_logger::excerpt(whole.data(), whole.size());
     Qel_logger::postInfo(logText);
 }
 

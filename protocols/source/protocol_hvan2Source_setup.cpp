@@ -7,7 +7,6 @@
 #include "platform/logger.h"
 #include "platform/stringUtil.h"
 #include "platform/urlComponents.h"
-#include "protocols/listener/httpRequestInfo.h"
 #include "protocols/source/protocol_tarnwellSource.h"
 
 #include <algorithm>
@@ -109,19 +108,19 @@ timeSliceResult protocol_hvan2Source::state_StreamConfiguration()
     }
     case typeMimeType:
         m_setup.mimeType = text;
-        debugLog(" mime type=" + logSafeText(m_setup.mimeType));
+        debugLog(" mime type=" + m_setup.mimeType);
         return sendMessage("ACK", type, again);
     case typeName:
         m_setup.icyName = protocol_tarnwellSource::applyFormat(g_config.titleFormat(), utf8(text));
-        debugLog(" icy-name=" + logSafeText(m_setup.icyName));
+        debugLog(" icy-name=" + m_setup.icyName);
         return sendMessage("ACK", type, again);
     case typeGenre:
         m_setup.icyGenre = text;
-        debugLog(" icy-genre=" + logSafeText(m_setup.icyGenre));
+        debugLog(" icy-genre=" + m_setup.icyGenre);
         return sendMessage("ACK", type, again);
     case typeUrl:
         m_setup.icyURL = protocol_tarnwellSource::applyFormat(g_config.urlFormat(), utf8(text));
-        debugLog(" icy-url=" + logSafeText(m_setup.icyURL));
+        debugLog(" icy-url=" + m_setup.icyURL);
         return sendMessage("ACK", type, again);
     case typePublic:
         m_setup.icyPub = toInt(utf8(text));
@@ -156,11 +155,6 @@ timeSliceResult protocol_hvan2Source::standby(uint16_t type)
             m_flushPending = false;
         }
     }
-    streamSetup shown = m_setup;   // the source's texts, safe for a log line
-    shown.mimeType = logSafeText(shown.mimeType);
-    shown.icyName = logSafeText(shown.icyName);
-    shown.icyGenre = logSafeText(shown.icyGenre);
-    shown.icyURL = logSafeText(shown.icyURL);
-    Qel_logger::postInfo(m_logPrefix + " stream configuration complete. [\n" + shown.toString() + "\n]");
+    Qel_logger::postInfo(m_logPrefix + " stream configuration complete. [\n" + m_setup.toString() + "\n]");
     return sendMessage("ACK:Data transfer mode", type, &protocol_hvan2Source::state_DataTransferGet);
 }

@@ -215,7 +215,7 @@ void protocol_relay_hvan::cacheableMetadata(uint16_t type)
     utf8 logText = m_logPrefix + " Got complete metadata message type=" + hexType(type) + " id=" + toString(id) +
                    " span=" + toString(span);
     if (type <= 0x3FFF)
-        logText += " content=\n" + logSafeText(utf8(part.whole.data(), part.whole.size()));
+        logText += " content=\n" + Qel_logger::excerpt(part.whole.data(), part.whole.size());
     Qel_logger::postInfo(logText);
 }
 

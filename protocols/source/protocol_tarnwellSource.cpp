@@ -7,7 +7,7 @@
 #include "platform/logger.h"
 #include "platform/socketIO.h"
 #include "platform/urlComponents.h"
-#include "protocols/listener/httpRequestInfo.h"
+#include "protocols/source/sourceLoginGuard.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,18 +26,18 @@ timeSliceResult runAgain()
     return result;
 }
 
-// An empty value is allowed only for these names, compared as sent.
-bool emptyValueReplacement(const utf8 &name, utf8 &value)
+// Encoders send their unset contact fields empty (libshout: icy-irc,
+// icy-aim and icy-icq; liquidsoap the same), so every icy-* name may have an
+// empty value. Three keep the defaults the store expects (names as sent);
+// the others stay empty. Any other empty value is refused.
+bool emptyValueAllowed(const utf8 &name, utf8 &value)
 {
-    if (name == "icy-irc" || name == "icy-zet") {
+    if (name == "icy-irc" || name == "icy-zet")
         value = "N/A";
-        return true;
-    }
-    if (name == "icy-rix") {
+    else if (name == "icy-rix")
         value = "0";
-        return true;
-    }
-    return false;
+    static const utf8 icyPrefix("icy-");
+    return toLower(name).compare(0, icyPrefix.size(), icyPrefix) == 0;
 }
 
 } // namespace
@@ -100,7 +100,7 @@ protocol_tarnwellSource::headerLineResult protocol_tarnwellSource::takeHeaderLin
     utf8 value = trimWhitespace(utf8(trimmed.substr(colon + 1)));
     if (name.empty())
         return headerLineResult::badLine;
-    if (value.empty() && !emptyValueReplacement(name, value))
+    if (value.empty() && !emptyValueAllowed(name, value))
         return headerLineResult::badLine;
     headers[toLower(name)] = value;
     return headerLineResult::stored;
@@ -149,18 +149,40 @@ int protocol_tarnwellSource::receiveTimeout() const
 
 timeSliceResult protocol_tarnwellSource::state_ConfirmPassword()
 {
-    if (passwordAccepted(m_passwordLine, expectedPassword())) {
-        m_replyPointer = MSG_SOURCE_OK;
-        m_replyRemaining = MSG_SOURCE_OK_LEN;
-        m_nextState = &protocol_tarnwellSource::state_IcyHeaderGet;
-    } else {
-        Qel_logger::postError(m_logPrefix + " connection denied. Bad password.");
-        m_replyPointer = MSG_INVALID_PASSWORD;
-        m_replyRemaining = MSG_INVALID_PASSWORD_LEN;
-        m_nextState = &protocol_tarnwellSource::state_Close;
-    }
+    sourceLoginGuard &guard = sourceLoginGuard::instance();
+    const time_t now = time(nullptr);
+    // An address that guessed too often is refused whatever it sends; the
+    // lockout itself was logged when it began.
+    if (guard.lockedOut(m_address, now))
+        return sendReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN, &protocol_tarnwellSource::state_Close);
+    if (passwordAccepted(m_passwordLine, expectedPassword()))
+        return sendReply(MSG_SOURCE_OK, MSG_SOURCE_OK_LEN, &protocol_tarnwellSource::state_IcyHeaderGet);
+    Qel_logger::postError(m_logPrefix + " connection denied. Bad password.");
+    guard.failed(m_address, now, m_logPrefix);
+    sendReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN, &protocol_tarnwellSource::state_Close);
+    // A wrong password is answered late, on a timer, so that guessing is
+    // slow while the runner goes on serving everyone else.
+    if (!holdRefusalBack(m_refusalDelay))
+        return waitFor(false, g_config.autoDumpSourceTime());
+    m_state = &protocol_tarnwellSource::state_DelayReply;
+    return waitForRefusalDelay(m_refusalDelay);
+}
+
+timeSliceResult protocol_tarnwellSource::sendReply(const char *reply, size_t length, state_t next)
+{
+    m_replyPointer = reply;
+    m_replyRemaining = length;
+    m_nextState = next;
     m_state = &protocol_tarnwellSource::state_SendBuffer;
     return waitFor(false, g_config.autoDumpSourceTime());
+}
+
+timeSliceResult protocol_tarnwellSource::state_DelayReply()
+{
+    if (!m_refusalDelay.expired())
+        return waitForRefusalDelay(m_refusalDelay);
+    m_state = &protocol_tarnwellSource::state_SendBuffer;
+    return runAgain();
 }
 
 timeSliceResult protocol_tarnwellSource::state_SendBuffer()
@@ -195,7 +217,7 @@ timeSliceResult protocol_tarnwellSource::state_IcyHeader()
     case headerLineResult::tooManyLines:
         fail(" Max icy header lines exceeded");
     case headerLineResult::badLine:
-        fail(" connection rejected. Bad icy header string [" + logSafeText(trimWhitespace(m_line)) + "]");
+        fail(" connection rejected. Bad icy header string [" + trimWhitespace(m_line) + "]");
     case headerLineResult::endOfHeaders:
         return endOfHeaders();
     case headerLineResult::stored:
@@ -213,8 +235,7 @@ timeSliceResult protocol_tarnwellSource::endOfHeaders()
     applyFormats(m_headers, g_config.titleFormat(), g_config.urlFormat());
     if (g_config.tarnwellSourceDebug())
         for (const auto &[name, value] : m_headers)
-            Qel_logger::postDebug(m_logPrefix + " icy header [" + logSafeText(name) + ":" + logSafeText(value)
-                                  + "]");
+            Qel_logger::postDebug(m_logPrefix + " icy header [" + name + ":" + value + "]");
     attachStream();
     m_state = &protocol_tarnwellSource::state_GetStreamData;
     return waitFor(true, receiveTimeout());

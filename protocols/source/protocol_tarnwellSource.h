@@ -4,11 +4,13 @@
 // another). Owns its socket from construction on.
 //
 //   ConfirmPassword -> SendBuffer -> IcyHeaderGet -> GetLine <-> IcyHeader
-//                         \-> Close (refused)                      \-> GetStreamData
+//         |               \-> Close (refused)                      \-> GetStreamData
+//         \-> DelayReply -> SendBuffer -> Close (wrong password, answered late)
 //
 // Runs on one runner thread; it holds no lock of its own. The stream store
 // guards the stream it writes to.
 #include "core/runnable.h"
+#include "platform/delayTimer.h"
 #include "platform/socketOps.h"
 #include "platform/stringUtil.h"
 #include "platform/utf8.h"
@@ -49,8 +51,9 @@ public:
         badLine,         // no colon, an empty name, or an empty value not allowed
     };
     // One header line (line end included or not): trimmed, split at its
-    // first ":", stored under the lower-cased name. The empty values of
-    // icy-irc and icy-zet become "N/A", that of icy-rix "0" (names as sent).
+    // first ":", stored under the lower-cased name. Only icy-* names may have
+    // an empty value: those of icy-irc and icy-zet become "N/A", that of
+    // icy-rix "0" (names as sent), the others stay empty.
     static headerLineResult takeHeaderLine(textMap &headers, const uniString::utf8 &line, size_t maxLines);
     // The format with its first "%s" replaced by the value; a format without
     // "%s" is the result itself; an empty format keeps the value.
@@ -67,6 +70,7 @@ private:
     using state_t = timeSliceResult (protocol_tarnwellSource::*)();
 
     timeSliceResult state_ConfirmPassword();
+    timeSliceResult state_DelayReply();
     timeSliceResult state_SendBuffer();
     timeSliceResult state_IcyHeaderGet();
     timeSliceResult state_GetLine();
@@ -74,6 +78,7 @@ private:
     timeSliceResult state_GetStreamData();
     timeSliceResult state_Close();
 
+    timeSliceResult sendReply(const char *reply, size_t length, state_t next);
     timeSliceResult endOfHeaders();
     void attachStream();
     [[noreturn]] void fail(const uniString::utf8 &text) const;
@@ -94,6 +99,7 @@ private:
     streamData *m_stream = nullptr;
     state_t m_state;
     state_t m_nextState = nullptr;
+    delayTimer m_refusalDelay;   // holds back the answer to a wrong password
     // Audio passes through here on its way to the store.
     std::array<uint8_t, 32768> m_receiveBuffer{};
 };

@@ -269,6 +269,45 @@ TEST_F(configRewrite, keepsTheModeOfTheFileAndMakesANewOnePrivate)
     EXPECT_EQ(testFileMode(missing), 0600u);
 }
 
+// The rewrite moves the values of included files into the main file: it
+// may be no more readable than any file it now holds values of, and only
+// its owner may read a password.
+TEST_F(configRewrite, isNeverMoreReadableThanTheFilesItsValuesCameFrom)
+{
+    struct modeCase {
+        const char *what;
+        mode_t mainMode;
+        std::string main;
+        mode_t includedMode;   // 0: no included file
+        std::string included;
+        mode_t expected;
+    };
+    const modeCase cases[] = {
+        {"passwords from a private include", 0644, "include=inc.conf\nportbase=1\n", 0600, "password=pw\n", 0600},
+        {"the intersection of the modes", 0664, "include=inc.conf\n", 0646, "portbase=2\n", 0644},
+        {"a password in the main file", 0644, "password=pw\n", 0, "", 0600},
+        {"an admin password", 0660, "adminpassword=ad\n", 0, "", 0600},
+        {"nothing secret", 0644, "portbase=3\n", 0, "", 0644},
+    };
+    for (const modeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_config.clearAllOptions();
+        std::string mainText = c.main;
+        if (c.includedMode != 0) {
+            const std::string included = write("inc.conf", c.included);
+            ::chmod(included.c_str(), c.includedMode);
+            mainText.replace(mainText.find("inc.conf"), 8, included);
+        }
+        const std::string main = write("main.conf", mainText);
+        ::chmod(main.c_str(), c.mainMode);
+        lines log;
+        ASSERT_TRUE(loadAndRewrite(main, log));
+        EXPECT_EQ(testFileMode(main), c.expected);
+        EXPECT_EQ(readTestFile(main).find("include="), std::string::npos);
+        std::filesystem::remove(m_dir.path() / "inc.conf");
+    }
+}
+
 TEST_F(configRewrite, writesThroughASymbolicLink)
 {
     const std::string target = write("real/real.conf", "portbase=1\n");

@@ -6,12 +6,14 @@
 #include "protocols/source/protocol_hvan2Source.h"
 #include "protocols/source/protocol_tarnwellSource.h"
 #include "tests/core/coreTestSupport.h"
+#include "tests/protocols/handlerTestSupport.h"
 
 #include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/socket.h>
 #include <optional>
 #include <cstdio>
 #include <string>
@@ -272,6 +274,126 @@ TEST_F(Detection, WithoutSourceTimeASilentClientWaitsWithoutTimeout)
     const timeSliceResult waiting = conn.timeSlice();
     EXPECT_FALSE(waiting.m_done);
     EXPECT_EQ(timeoutMicroseconds(waiting), 0);
+}
+
+TEST_F(Detection, ATricklingClientTimesOutFromTheAccept)
+{
+    socketPair pair;
+    detectingConnection conn(pair.ours, 0x3F);
+    const time_t start = conn.clock;
+    for (const char *piece : {"G", "E", "T"}) {
+        conn.clock += 9;
+        pair.send(piece);
+        const timeSliceResult waiting = conn.timeSlice();
+        ASSERT_FALSE(waiting.m_done);
+        EXPECT_LE(waiting.m_timeoutSeconds, 30 - (conn.clock - start)) << "a wait past the deadline";
+    }
+    conn.clock = start + 31;
+    pair.send(" ");
+    EXPECT_THAT(thrownText([&] { conn.timeSlice(); }), HasSubstr("] Timeout waiting for data ("));
+}
+
+// ---- Other HTTP methods.
+
+const std::string notImplemented = "HTTP/1.1 501 Not Implemented\r\nConnection:close\r\n\r\n";
+
+TEST(DetectRule, HttpRequestLinesOfAnyMethod)
+{
+    const struct {
+        const char *line;
+        bool http;
+    } cases[] = {
+        {"PUT /stream HTTP/1.1", true},    {"OPTIONS * HTTP/1.1", true},  {"SOURCE /live HTTP/1.0", true},
+        {"GET / HTTP/1.0", true},          {"PUT me in", false},           {"PUT /stream HTTP/2.0", false},
+        {"put /stream HTTP/1.1", false},   {"PUT  /stream HTTP/1.1", false}, {"PUT /a b HTTP/1.1", false},
+        {"PUT /stream HTTP/1.1 x", false}, {"PUT /stream HTTP/1.", false}, {"secret", false},
+        {"OPTIONS-VERY-LONG-METHOD-NAME * HTTP/1.1", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(microConnection::isHttpRequestLine(uniString::utf8(c.line)), c.http) << c.line;
+}
+
+TEST_F(Detection, OtherMethodsGetNotImplementedAndPasswordsStillLogIn)
+{
+    for (const int flags : {0x3F, 0x08, 0x27}) {
+        for (const char *line : {"PUT /stream HTTP/1.1", "OPTIONS * HTTP/1.1"}) {
+            SCOPED_TRACE(std::string(line) + " on " + std::to_string(flags));
+            socketPair pair;
+            auto conn = std::make_unique<detectingConnection>(pair.ours, flags);
+            // The rest of the request, and a body, are read and dropped.
+            pair.send(std::string(line) + "\r\nHost: x\r\nContent-Type: audio/mpeg\r\n\r\n" +
+                      std::string(5000, 'a'));
+            timeSliceResult result = conn->timeSlice();
+            EXPECT_FALSE(conn->handler);
+            EXPECT_EQ(handlertest::readAvailable(pair.peer, 0), notImplemented);
+            ::shutdown(pair.peer, SHUT_WR);
+            for (int i = 0; i < 10 && !result.m_done; ++i)
+                result = conn->timeSlice();
+            EXPECT_TRUE(result.m_done) << "closed once the client is done";
+            conn.reset();
+            pair.ours = -1;
+            EXPECT_TRUE(pair.peerSeesClose());
+        }
+    }
+    EXPECT_EQ(log.count("I [SRC 127.0.0.1:5000] PUT requests are not served here. Answered 501 Not Implemented."), 3u);
+
+    // A password that merely starts with a word is a password.
+    socketPair a;
+    std::unique_ptr<detectingConnection> ca;
+    auto *source = handOverOf<protocol_tarnwellSource>("PUT me in\r\n", 0x08, a, ca);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->passwordLine(), "PUT me in");
+}
+
+TEST_F(Detection, AClientThatKeepsSendingAfterTheRefusalIsClosedInTime)
+{
+    socketPair pair;
+    detectingConnection conn(pair.ours, 0x3F);
+    pair.send("PUT /stream HTTP/1.1\r\n");
+    EXPECT_FALSE(conn.timeSlice().m_done);
+    pair.send(std::string(1000, 'x'));
+    EXPECT_FALSE(conn.timeSlice().m_done);
+    conn.clock += 3;
+    pair.send("more");
+    EXPECT_TRUE(conn.timeSlice().m_done);
+}
+
+// ---- Unfinished requests per address.
+
+TEST_F(Detection, AnAddressWithTooManyUnfinishedRequestsIsClosedAtOnce)
+{
+    std::vector<std::unique_ptr<pendingRequestSlot>> held;
+    for (size_t i = 0; i + 1 < pendingRequests::perAddressLimit; ++i)
+        held.push_back(std::make_unique<pendingRequestSlot>(uniString::utf8("127.0.0.1"), uniString::utf8("[t]")));
+    socketPair last;
+    detectingConnection lastIn(last.ours, 0x3F);   // the limit's own
+    EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), pendingRequests::perAddressLimit);
+
+    for (int refused = 0; refused < 3; ++refused) {
+        socketPair pair;
+        auto conn = std::make_unique<detectingConnection>(pair.ours, 0x3F);
+        pair.send("GET / HTTP/1.0\r\n");
+        EXPECT_TRUE(conn->timeSlice().m_done);
+        EXPECT_FALSE(conn->handler);
+        conn.reset();
+        pair.ours = -1;
+        EXPECT_TRUE(pair.peerSeesClose());
+    }
+    EXPECT_EQ(log.count("W [SRC 127.0.0.1:5000] 256 connections from 127.0.0.1 have not finished their request. "
+                        "Closing new ones from there."),
+              1u);
+
+    // Other addresses are not affected, and a finished request frees a place.
+    EXPECT_TRUE(pendingRequests::instance().acquire(uniString::utf8("127.0.0.2"), uniString::utf8("[t]")));
+    pendingRequests::instance().release(uniString::utf8("127.0.0.2"));
+    held.pop_back();
+    socketPair pair;
+    std::unique_ptr<detectingConnection> conn;
+    EXPECT_TRUE(handOverOf<protocol_HTTPStyle>("GET / HTTP/1.0\r\n", 0x3F, pair, conn));
+    // The HTTP handler holds the slot until it has read the request.
+    EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), pendingRequests::perAddressLimit);
+    conn.reset();
+    EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), pendingRequests::perAddressLimit - 1);
 }
 
 TEST_F(Detection, PeerCloseFails)

@@ -89,6 +89,56 @@ TEST_F(metadataTest, NewestValueOlderThanTheRingStaysInEffect)
     EXPECT_EQ(icyTitleAt(0), "");
 }
 
+// Positions move only with audio: a source sending titles and hardly any
+// audio must not make the caches keep every title of the ring's window.
+TEST_F(metadataTest, CachesAreBoundedAlsoWithinTheRing)
+{
+    set("fixedbuffersize", "1048576");
+    makeStream();
+    const uint32_t first = stream->getRawRingBuffer().total;
+    const std::string filler(1000, 'x');
+    const size_t titles = 3 * streamData::maxCacheEntries;
+    for (size_t i = 0; i < titles; ++i) {
+        stream->addIcyMetadata(utf8(std::to_string(i) + filler));
+        writeAudio(1);
+    }
+    const uint32_t last = stream->getRawRingBuffer().total - 1;
+    EXPECT_EQ(icyTitleAt(last), "StreamTitle='" + std::to_string(titles - 1) + filler + "';");
+    EXPECT_EQ(icyTitleAt(first), "") << "the oldest titles were all kept";
+    EXPECT_EQ(icyTitleAt(last - (streamData::maxCacheEntries - 1)),
+              "StreamTitle='" + std::to_string(titles - streamData::maxCacheEntries) + filler + "';");
+    EXPECT_EQ(icyTitleAt(last - streamData::maxCacheEntries), "");
+
+    // Large values are held to the byte bound, the newest always kept.
+    const std::string huge(streamData::maxCacheBytes / 3, 'y');
+    for (int i = 0; i < 4; ++i) {
+        stream->addIcyMetadata(utf8(std::to_string(i) + huge));
+        writeAudio(1);
+    }
+    EXPECT_EQ(icyTitleAt(streamData::liveEdge).substr(0, 14), "StreamTitle='3");
+    EXPECT_EQ(icyTitleAt(stream->getRawRingBuffer().total - 4), "");
+}
+
+// The title is the one field of an ICY block, whatever it holds; the song
+// history keeps it as it came.
+TEST_F(metadataTest, TitleCannotCloseItsFieldEarly)
+{
+    makeStream();
+    const utf8 hostile("A3 - T3';StreamUrl='http://evil.example/';X='");
+    stream->addIcyMetadata(hostile);
+    EXPECT_EQ(icyTitleAt(streamData::liveEdge),
+              "StreamTitle='A3 - T3' ;StreamUrl='http://evil.example/' ;X='';");
+    bool connected = false, listed = false;
+    streamData::streamInfo info;
+    streamData::getStreamInfo(1, connected, listed, info);
+    ASSERT_FALSE(info.songHistory.empty());
+    EXPECT_EQ(info.songHistory.front().title, hostile);
+
+    const std::string doc = "<metadata><TPE1>A';B='</TPE1><TIT2>T</TIT2></metadata>";
+    stream->addHvanMetadata(0x3902, bytes(doc.begin(), doc.end()));
+    EXPECT_EQ(icyTitleAt(streamData::liveEdge), "StreamTitle='A' ;B=' - T';");
+}
+
 TEST_F(metadataTest, TitleSetTwiceBeforeTheNextWriteKeepsOnlyTheSecond)
 {
     makeStream();

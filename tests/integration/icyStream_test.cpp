@@ -255,8 +255,6 @@ TEST_F(IcyRoad, TitleSetDuringTheStreamArrivesInOneBlock)
     ASSERT_TRUE(admin.connect(port()));
     ASSERT_TRUE(admin.send("GET /admin.cgi?pass=adminsecret&mode=updinfo&song=e2e%20Title HTTP/1.0\r\n\r\n"));
     const auto reply = admin.readToClose(5s);
-    if (reply.data.rfind("HTTP/1.1 404", 0) == 0)
-        GTEST_SKIP() << "the administration interface (title update) is not in this build";
     EXPECT_TRUE(reply.ok());
     EXPECT_EQ(reply.data, "") << "the title update closes without a response";
     EXPECT_TRUE(waitForLog("[ADMINCGI] Title update [e2e Title]")) << log();

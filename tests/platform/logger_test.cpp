@@ -47,11 +47,29 @@ TEST(LogLine, FormatsTimeKindAndFieldsInKeyOrder)
          {{u("b"), u("2")}, {u(""), u("hidden")}, {u("a"), u("1")}}, ts + "\tD\ta:1\tb:2\n"},
         {"keys compare as unsigned bytes", 'I',
          {{u("\xc3\xa9"), u("e")}, {u("z"), u("last?")}}, ts + "\tI\tz:last?\t\xc3\xa9:e\n"},
-        {"nothing is escaped", 'I', {{u("msg"), u("a\tb\nc")}}, ts + "\tI\tmsg:a\tb\nc\n"},
+        // A peer's text quoted in a message can neither end the line nor
+        // start a forged one.
+        {"control bytes but the tab escaped", 'I', {{u("msg"), u("a\tb\nc\r\x01\x7f\xc3\xa9")}},
+         ts + "\tI\tmsg:a\tb%0Ac%0D%01%7F\xc3\xa9\n"},
+        {"forged line", 'E', {{u("msg"), u("x\n2011-07-18 09:05:02\tI\tmsg:fake")}},
+         ts + "\tE\tmsg:x%0A2011-07-18 09:05:02\tI\tmsg:fake\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(formatLogLine(message(c.kind, c.fields, u(ts))), c.expected) << c.what;
     EXPECT_EQ(formatLogLine(message('I', {{u("msg"), u("hello")}}, u(ts))).size(), 32u);
+}
+
+// A quoted document is cut to the limit, never inside a UTF-8 sequence,
+// and says how long it was.
+TEST(LogLine, ExcerptsAreBoundedAtACharacter)
+{
+    EXPECT_EQ(excerpt(u("short"), 10), u("short"));
+    EXPECT_EQ(excerpt(u(""), 10), u(""));
+    EXPECT_EQ(excerpt(u("0123456789abc"), 10), u("0123456789... (13 bytes)"));
+    EXPECT_EQ(excerpt(u("012345678\xc3\xa9z"), 10), u("012345678... (12 bytes)"));
+    EXPECT_EQ(excerpt(nullptr, 0), u(""));
+    const std::string big(2 * 1024 * 1024, 'x');
+    EXPECT_LT(excerpt(u(big)).size(), excerptLimit + 32);
 }
 
 TEST(LogLine, BuildersSetKindTextAndLocalTimeOfBuilding)

@@ -105,3 +105,23 @@ TEST(IcyMetadataBlock, TitleOfMetadata)
     for (const auto &c : cases)
         EXPECT_EQ(icyTitleOfMetadata(utf8(c.text)), utf8(c.title)) << c.text;
 }
+
+// A title cannot end the StreamTitle field early and add fields of its own.
+TEST(IcyMetadataBlock, OnlyTheTextsOwnClosingSequenceStays)
+{
+    const struct {
+        const char *text, *expected;
+    } cases[] = {
+        {"StreamTitle='A3 - T3';StreamUrl='http://evil.example/';X='';",
+         "StreamTitle='A3 - T3' ;StreamUrl='http://evil.example/' ;X='';"},
+        {"StreamTitle='Rock';';", "StreamTitle='Rock' ;';"},
+        {"StreamTitle='Guns N'' Roses';", "StreamTitle='Guns N'' Roses';"},
+        {"StreamTitle='';", "StreamTitle='';"},
+        {"';';", "' ;';"},
+        {"';", "';"},
+        {"", ""},
+        {"no closing ';' here", "no closing ' ;' here"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(icySingleFieldText(utf8(c.text)), utf8(c.expected)) << c.text;
+}

@@ -46,11 +46,13 @@ enum class progress { waiting, done, failed };
 class connection {
 public:
     explicit connection(const std::string &requestLine, int flags = noListenerFlags,
-                        const std::string &address = clientAddress)
+                        const std::string &address = clientAddress, time_t acceptTime = time(nullptr),
+                        pendingRequestSlot pending = pendingRequestSlot())
     {
         m_fd = m_pair.ours;
         m_handler = std::make_unique<protocol_HTTPStyle>(m_fd, utf8("host"), utf8(address), 1234, requestLine,
-                                                         flags, requestLine.rfind("POST", 0) == 0);
+                                                         flags, requestLine.rfind("POST", 0) == 0, acceptTime,
+                                                         std::move(pending));
         m_pair.ours = -1;   // the handler owns it now
     }
 
@@ -177,6 +179,10 @@ const headerBlockCase headerBlockCases[] = {
     {"BadRequestLineFoundAfterTheHeaders", "GET /a b HTTP/1.1", "Host: a\r\n\r\n",
      prefix + " Badly formed HTTP request [GET /a b HTTP/1.1]", {}, ""},
     {"TwoWordRequestLine", "GET /", "\r\n", prefix + " Badly formed HTTP request [GET /]", {}, ""},
+    {"PasswordInABadRequestLineIsMasked", "GET /admin.cgi?mode=x&pass=secret HTTP/1.1 x", "\r\n",
+     prefix + " Badly formed HTTP request [GET /admin.cgi?mode=x&pass=**** HTTP/1.1 x]", {}, ""},
+    {"PasswordInARejectedHeaderLineIsMasked", "GET /x HTTP/1.1", "GET /admin.cgi?pass=secret\r\n\r\n",
+     prefix + " connection rejected. Bad HTTP header string [GET /admin.cgi?pass=****]", {}, ""},
 };
 
 std::vector<std::vector<std::string>> allFeedings(const std::string &block)
@@ -271,6 +277,45 @@ TEST_F(requestReader, WaitsWithTheReadTimeOutFromTheFirstSlice)
     connection untimed("GET /x HTTP/1.1");
     ASSERT_EQ(untimed.run(), progress::waiting);
     EXPECT_EQ(untimed.lastResult().m_timeoutSeconds, 0);
+}
+
+// A client that sends a byte now and then must still have its request in
+// within the read time-out counted from the accept.
+TEST_F(requestReader, TheRequestMustBeInWithinTheReadTimeOutFromTheAccept)
+{
+    for (const char *line : {"GET /x HTTP/1.1", "POST /x HTTP/1.1"}) {
+        SCOPED_TRACE(line);
+        connection late(line, noListenerFlags, clientAddress, time(nullptr) - 31);
+        ASSERT_EQ(late.feed({"Host: a\r\n"}), progress::failed);
+        EXPECT_EQ(late.error().rfind(prefix + " Timeout waiting for data (", 0), 0u) << late.error();
+
+        connection early(line, noListenerFlags, clientAddress, time(nullptr) - 26);
+        ASSERT_EQ(early.feed({"Host: a\r\n", "X: 1\r\n"}), progress::waiting);
+        EXPECT_GE(early.lastResult().m_timeoutSeconds, 1);
+        EXPECT_LE(early.lastResult().m_timeoutSeconds, 4) << "the wait does not reach past the deadline";
+    }
+    connection body("POST /x HTTP/1.1", noListenerFlags, clientAddress, time(nullptr) - 26);
+    ASSERT_EQ(body.feed({"Content-Length: 10\r\n\r\n", "abc"}), progress::waiting);
+    EXPECT_LE(body.lastResult().m_timeoutSeconds, 4);
+}
+
+TEST_F(requestReader, TheRequestGivesBackItsPendingSlotOnceRead)
+{
+    const utf8 address("10.44.0.1");
+    pendingRequestSlot slot(address, utf8(prefix));
+    ASSERT_TRUE(slot.held());
+    connection conn("GET /x HTTP/1.1", noListenerFlags, "10.44.0.1", time(nullptr), std::move(slot));
+    ASSERT_EQ(conn.feed({"Host: a\r\n"}), progress::waiting);
+    EXPECT_EQ(pendingRequests::instance().count(address), 1u);
+    ASSERT_EQ(conn.feed({"\r\n"}), progress::done);
+    EXPECT_EQ(pendingRequests::instance().count(address), 0u);
+
+    pendingRequestSlot failing(address, utf8(prefix));
+    {
+        connection broken("GET /x HTTP/1.1", noListenerFlags, "10.44.0.1", time(nullptr), std::move(failing));
+        ASSERT_EQ(broken.feed({"no colon\r\n"}), progress::failed);
+    }
+    EXPECT_EQ(pendingRequests::instance().count(address), 0u);
 }
 
 TEST_F(requestReader, AHeaderLineOfTheLimitIsTakenOneMoreByteIsRefused)
@@ -375,8 +420,15 @@ const routeCase routeCases[] = {
      pageKind::none, banned},
     {"StreamBanLeavesOtherStreams", stream2HasLists, {2}, "GET /stream/1/ HTTP/1.1", "", allFlags,
      routeKind::icyListener},
-    {"OwnListReplacesGlobalList", stream2HasLists, {0}, "GET /stream/2/ HTTP/1.1", "", allFlags,
-     routeKind::icyListener},
+    // A stream's own list adds to the server-wide one, never replaces it.
+    {"GlobalBanAppliesBesideTheStreamsOwnList", stream2HasLists, {0}, "GET /stream/2/ HTTP/1.1", "", allFlags,
+     routeKind::refuse, pageKind::none, banned},
+    {"GlobalBanOnTheSidOfAStreamWithItsOwnList", stream2HasLists, {0}, "GET /index.html?sid=2 HTTP/1.1", "",
+     allFlags, routeKind::refuse, pageKind::none, banned},
+    {"ReservedInTheStreamsListPassesTheGlobalBan", stream2HasLists, {0}, "GET /stream/2/ HTTP/1.1", "", allFlags,
+     routeKind::icyListener, pageKind::none, "", {2}},
+    {"GlobalReservationPassesTheStreamsBan", stream2HasLists, {2}, "GET /stream/2/ HTTP/1.1", "", allFlags,
+     routeKind::icyListener, pageKind::none, "", {0}},
     {"StreamBanOnConfiguredPath",
      {{"streamid_3", "3"}, {"streampath_3", "/live"}, {"streambanfile_3", "s3.ban"}}, {3}, "GET /live HTTP/1.1", "",
      allFlags, routeKind::refuse, pageKind::none, banned},
@@ -590,9 +642,15 @@ TEST_F(routerReplies, ARedirectTargetCannotBreakTheHeader)
     EXPECT_NE(reply.find(utf8("Location:/xSet-Cookie: a=b\r\n\r\n")), utf8::npos);
 }
 
-TEST_F(routerReplies, AdminNotYetServedAnswersNotFound)
+// The administration handler takes the connection and answers a request
+// without credentials itself.
+TEST_F(routerReplies, AnAdminRequestIsHandedToTheAdministration)
 {
-    EXPECT_EQ(answer("GET /admin.cgi HTTP/1.1", "\r\n"), "HTTP/1.1 404 Not Found\r\n\r\n");
+    coretest::runnerPool pool(1);
+    connection conn("GET /admin.cgi HTTP/1.1", allFlags);
+    conn.send("\r\n");
+    ASSERT_EQ(conn.run(), progress::done) << conn.error();
+    EXPECT_EQ(conn.reply().rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u) << conn.reply();
 }
 
 TEST_F(routerReplies, AStreamRequestOnASocketWithoutListenersIsClosedSilently)

@@ -4,6 +4,7 @@
 #include "protocols/listener/publicPages.h"
 
 #include "core/stats.h"
+#include "platform/escape.h"
 #include "tests/core/storeTestSupport.h"
 #include "tests/protocols/listener/pageFetch.h"
 
@@ -113,7 +114,8 @@ protected:
             release(source, true);
         textMap headers{{"icy-name", "Rock & Roll"}, {"icy-genre", "Rock"}, {"icy-url", "http://radio.example/"},
                         {"icy-br", "128"}, {"content-type", "audio/mpeg"}};
-        headers.insert(extra.begin(), extra.end());
+        for (const auto &[name, value] : extra)
+            headers[name] = value;
         source = icySource(1, headers);
         ASSERT_NE(source, nullptr);
         source->addIcyMetadata("Artist - Song");
@@ -197,6 +199,11 @@ TEST_F(pages, ContactRowsAndElements)
              row("Stream IRC: ", "<a href=\"irc://irc.example/#rock\">irc.example/#rock</a>"),
          "<IRC>irc://irc.example/#rock</IRC><RIX>a b&amp;c</RIX><ZET>z&lt;1&gt;</ZET>"},
         {"", "", "#rock on <net>", row("Stream IRC: ", "#rock on &lt;net&gt;"), "<IRC>#rock on &lt;net&gt;</IRC>"},
+        // Only a contact that begins with the scheme is a link.
+        {"", "", "join irc://irc.example/#x", row("Stream IRC: ", "join irc://irc.example/#x"),
+         "<IRC>join irc://irc.example/#x</IRC>"},
+        {"", "", "javascript:alert(1)//irc://", row("Stream IRC: ", "javascript:alert(1)//irc://"),
+         "<IRC>javascript:alert(1)//irc://</IRC>"},
     };
     for (const contactCase &c : cases) {
         SCOPED_TRACE(c.irc);
@@ -272,6 +279,30 @@ TEST_F(pages, HomeRedirectGoesToTheStationOrTheMaker)
     EXPECT_EQ(fetch("GET /home?sid=3 HTTP/1.1"),
               start + "http://www.tarnwell.invalid/\r\n\r\n<html><head><title>Redirect</title></head><body>Click "
                       "<a href=\"http://www.tarnwell.invalid/\">here</a> for redirect.</body></html>");
+}
+
+// A source's URL becomes a link or a redirect target only when it is a web
+// address; anything else is shown as text, and home leads to the maker.
+TEST_F(pages, OnlyWebAddressesBecomeLinks)
+{
+    const std::string start = "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation: ";
+    for (const char *url : {"javascript:alert(3)", "JavaScript:alert(3)", "data:text/html,<b>x</b>", "//evil.example/",
+                            "ftp://files.example/"}) {
+        SCOPED_TRACE(url);
+        reconnect({{"icy-url", url}});
+        const std::string shown = uniString::toStdString(escapeEntities(utf8(url)));
+        const std::string status = fetch("GET /index.html?sid=1 HTTP/1.1");
+        EXPECT_NE(status.find(row("Stream URL: ", shown)), std::string::npos) << status;
+        EXPECT_EQ(status.find("href=\"" + shown), std::string::npos);
+        EXPECT_EQ(fetch("GET /home.html?sid=1 HTTP/1.1"),
+                  start + "http://www.tarnwell.invalid/\r\n\r\n<html><head><title>Redirect</title></head><body>Click "
+                          "<a href=\"http://www.tarnwell.invalid/\">here</a> for redirect.</body></html>");
+    }
+    reconnect({{"icy-url", "HTTPS://secure.example/a?b=1&c=2"}});
+    EXPECT_NE(fetch("GET /index.html?sid=1 HTTP/1.1")
+                  .find(row("Stream URL: ", "<a target=\"_blank\" href=\"HTTPS://secure.example/a?b=1&amp;c=2\">"
+                                            "HTTPS://secure.example/a?b=1&amp;c=2</a>")),
+              std::string::npos);
 }
 
 TEST_F(pages, CurrentAndNextTitleAsPlainText)

@@ -9,6 +9,7 @@
 #include "core/streamData.h"
 #include "tests/core/coreTestSupport.h"
 #include "tests/protocols/handlerTestSupport.h"
+#include "tests/protocols/source/sourceTestSupport.h"
 #include "tests/support/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -448,9 +449,10 @@ TEST_F(FramedSource, SetupMessagesAreAnsweredAndGathered)
     EXPECT_EQ(info.listenURL.m_path, utf8("/stream/7/"));
     streamData::releaseStream(stream);
     EXPECT_TRUE(log.waitForMatch([](const std::string &line) {
-        return line.rfind("I " + sidPrefix(7) + " stream configuration complete. [\ntype=Halvane\n", 0) == 0 &&
-               line.find("\nicyName=Station: My Radio\n") != std::string::npos &&
-               line.size() >= 3 && line.compare(line.size() - 3, 3, "1\n]") == 0;
+        // The record's line breaks reach the log made safe, like any other.
+        return line.rfind("I " + sidPrefix(7) + " stream configuration complete. [%0Atype=Halvane%0A", 0) == 0 &&
+               line.find("%0AicyName=Station: My Radio%0A") != std::string::npos &&
+               line.size() >= 5 && line.compare(line.size() - 5, 5, "1%0A]") == 0;
     }));
 }
 
@@ -594,6 +596,30 @@ TEST_F(FramedSource, IntroAndBackupTransfers)
     streamData::releaseStream(stream);
 }
 
+TEST_F(FramedSource, RefusedStartEndsTheTransferUnderWay)
+{
+    auto c = streaming21(15);
+    streamData *stream = streamData::getStream(15);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(c->exchange(textMessage(0x1050, "intro:10")), std::vector<reply>({{0x1050, "ACK"}}));
+    c->exchange(message(0x1051, "0123"));
+    options.set("maxspecialfilesize", "100");
+    for (const char *start : {"outro:5", "backup:101", "intro"}) {
+        c->exchange(textMessage(0x1050, start));
+        // The chunks after a refusal neither finish the intro nor start
+        // another file.
+        c->exchange(message(0x1051, "456789"));
+        std::vector<uint8_t> intro, backup;
+        stream->introFile().getRawData(intro);
+        stream->backupFile().getRawData(backup);
+        EXPECT_TRUE(intro.empty()) << start;
+        EXPECT_TRUE(backup.empty()) << start;
+    }
+    EXPECT_EQ(log.count("I " + sidPrefix(15) + " intro file transfer complete."), 0u);
+    EXPECT_TRUE(log.waitFor("E " + sidPrefix(15) + " Special file type (outro) is not supported"));
+    streamData::releaseStream(stream);
+}
+
 // ---- Metadata reassembly.
 
 const std::string songXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata><TIT2>Song</TIT2>"
@@ -610,6 +636,22 @@ std::string titleOf(int sid)
 }
 
 const std::string songTitle = "StreamTitle='Artist - Song';";
+
+TEST_F(FramedSource, MetadataWithAnEmptyPartIsDropped)
+{
+    // An 0x3901 message of one part without a byte: nothing to convert,
+    // and the stream goes on.
+    auto c = streaming(19);
+    const std::string bytes = {'\x5a', '\x00', '\x39', '\x01', '\x00', '\x06', '\x00', '\x01', '\x00', '\x01',
+                               '\x00', '\x01', '\x00'};
+    EXPECT_TRUE(c->exchange(bytes).empty());
+    EXPECT_TRUE(c->exchange(part(0x3902, 1, 1, 1, "")).empty());
+    EXPECT_FALSE(c->last.m_done);
+    EXPECT_TRUE(log.waitFor("I " + sidPrefix(19) + " Got complete metadata message type=3901 [0 bytes] id=1 span=1 "
+                                                   "content=%0A"));
+    c->exchange(part(0x3902, 1, 1, 1, songXml));
+    EXPECT_EQ(titleOf(19), songTitle);
+}
 
 TEST_F(FramedSource, MetadataWholeAndInAnyPartOrder)
 {
@@ -630,7 +672,8 @@ TEST_F(FramedSource, MetadataWholeAndInAnyPartOrder)
         EXPECT_EQ(titleOf(20), songTitle) << order[0] << order[1] << order[2];
     }
     EXPECT_TRUE(log.waitFor("I " + sidPrefix(20) + " Got complete metadata message type=3902 [" +
-                            std::to_string(songXml.size()) + " bytes] id=7 span=3 content=\n" + songXml));
+                            std::to_string(songXml.size()) + " bytes] id=7 span=3 content=%0A" +
+                            uniString::toStdString(Qel_logger::logSafe(utf8(songXml)))));
 }
 
 TEST_F(FramedSource, MetadataSplitAtEveryOffset)

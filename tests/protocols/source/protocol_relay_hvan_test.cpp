@@ -205,7 +205,7 @@ TEST_F(FramedRelayStream, ConnectsWithTheUpstreamsDescription)
     streamData::releaseStream(stream);
     EXPECT_TRUE(log.waitFor("I " + prefix + " Relay connected using Tarnwell 2 protocol"));
     EXPECT_TRUE(log.waitForMatch(
-        [](const std::string &line) { return line.rfind("I " + prefix + " Stream configuration type=Tarnwell 2\n", 0) == 0; }));
+        [](const std::string &line) { return line.rfind("I " + prefix + " Stream configuration type=Tarnwell 2%0A", 0) == 0; }));
     c.reset();
     EXPECT_TRUE(log.waitFor("I " + prefix + " Tarnwell 2 relay disconnected"));
 }
@@ -236,7 +236,8 @@ TEST_F(FramedRelayStream, AudioAndMetadataCutAtEveryOffset)
         c.reset();
         streamData::killStream(sid);
     }
-    EXPECT_TRUE(log.waitFor("I " + prefix + " Got complete metadata message type=3902 id=7 span=2 content=\n" + song));
+    EXPECT_TRUE(log.waitFor("I " + prefix + " Got complete metadata message type=3902 id=7 span=2 content=%0A" +
+                            uniString::toStdString(Qel_logger::logSafe(utf8(song)))));
 }
 
 TEST_F(FramedRelayStream, PassThroughMetadataReachesTheFramedRings)

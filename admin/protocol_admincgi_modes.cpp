@@ -1,0 +1,128 @@
+// The small actions of the administration: title update, kicks, statistics
+// reset, log rotation, relay start, and the default page choice.
+#include "admin/adminPages.h"
+#include "admin/adminReload.h"
+#include "admin/protocol_admincgi.h"
+
+#include "config/config.h"
+#include "core/globals.h"
+#include "core/stats.h"
+#include "core/streamData.h"
+#include "core/w3cLog.h"
+#include "platform/logger.h"
+#include "platform/stringUtil.h"
+
+using uniString::utf8;
+
+bool protocol_admincgi::mode_updinfo(timeSliceResult &result)
+{
+    m_state = &protocol_admincgi::state_UpdateTitle;
+    result.m_runAgain = true;
+    return true;
+}
+
+// Encoders expect no answer: the connection simply closes.
+timeSliceResult protocol_admincgi::state_UpdateTitle()
+{
+    const utf8 title = titleFromQuery(query("song"));
+    Qel_logger::postInfo("[ADMINCGI] Title update [" + title + "]");
+    if (title.empty())
+        return timeSliceResult::done();
+    streamData *stream = m_streamId > 0 ? streamData::getStream(static_cast<std::uint32_t>(m_streamId)) : nullptr;
+    if (!stream) {
+        Qel_logger::postError("[ADMINCGI] title rejected. Stream does not exist");
+        return timeSliceResult::done();
+    }
+    try {
+        stream->addIcyMetadata(title);
+    } catch (...) {
+        streamData::releaseStream(stream);
+        throw;
+    }
+    streamData::releaseStream(stream);
+    return timeSliceResult::done();
+}
+
+bool protocol_admincgi::actOnStream(timeSliceResult &result, void (*action)(std::uint32_t))
+{
+    if (requireSid(result)) {
+        action(static_cast<std::uint32_t>(m_streamId));
+        redirectToStream(result);
+    }
+    return true;
+}
+
+// Ends the stream, which disconnects its source and its listeners.
+bool protocol_admincgi::mode_kicksrc(timeSliceResult &result)
+{
+    return actOnStream(result, &streamData::killStream);
+}
+
+bool protocol_admincgi::mode_kickdst(timeSliceResult &result)
+{
+    if (m_value.empty())
+        return false;
+    if (requireSid(result)) {
+        stats::kickClient(static_cast<std::uint32_t>(m_streamId), adminPages::clientIdFromText(m_value));
+        redirectToStream(result);
+    }
+    return true;
+}
+
+bool protocol_admincgi::mode_resetxml(timeSliceResult &result)
+{
+    return actOnStream(result, &stats::resetStreamStats);
+}
+
+bool protocol_admincgi::mode_rotate(timeSliceResult &result)
+{
+    const utf8 files = query("files");
+    const bool logOnly = files == "log";
+    const bool w3cOnly = files == "w3c";
+    const char *label = logOnly ? "" : w3cOnly ? "W3C " : "all ";
+    Qel_logger::postInfo(utf8("[ADMINCGI] Rotating ") + label + "log file(s)");
+    if (logOnly || files.empty())
+        Qel_logger::post(Qel_logger::rotateMessage());
+    if (w3cOnly || files.empty()) {
+        if (g_config.w3cEnable())
+            w3cLog::rotate(g_config.w3cLog(), 0);
+        // A stream's own log rotates whether or not the global one is on.
+        for (const auto &[id, stream] : g_config.getStreamConfigs())
+            if (g_config.stream_w3cLog_isSet(id))
+                w3cLog::rotate(g_config.stream_w3cLog(id), id);
+    }
+    Qel_logger::postInfo(utf8("[ADMINCGI] Rotated ") + label + "log file(s)");
+    redirect(result, "/admin.cgi");
+    return true;
+}
+
+bool protocol_admincgi::mode_startrelay(timeSliceResult &result)
+{
+    if (!requireSid(result))
+        return true;
+    const config::streamConfigMap streams = g_config.getStreamConfigs();
+    const auto found = streams.find(static_cast<std::uint32_t>(m_streamId));
+    if (found != streams.end())
+        scheduleRelay(found->second);
+    redirectToStream(result, "&refresh=1");
+    return true;
+}
+
+void protocol_admincgi::defaultPage(timeSliceResult &result)
+{
+    const bool refresh = mapGetBool(m_request.queryParams, utf8("refresh"), false);
+    if (m_sid < 0)
+        redirect(result, "/index.html");
+    else if (m_sid == 0)
+        sendResponse(adminPages::summaryPage(refresh), result);
+    else
+        sendResponse(adminPages::statusPage(static_cast<std::uint32_t>(m_sid), refresh), result);
+}
+
+bool protocol_admincgi::mode_reload(timeSliceResult &result)
+{
+    const bool force = queryInt("force", 0) != 0;
+    const bool changed = adminReload::reloadConfiguration(force) == adminReload::outcome::changed;
+    redirect(result, changed ? "/admin.cgi?sid=0&refresh=1" : "/admin.cgi?sid=0");
+    return true;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// Shared by the fuzz targets: a logger that takes messages without writing
+// them (so that millions of runs do not flood standard error), a private
+// folder for the inputs that must be files, and a socket pair for the
+// handlers that read from a connection.
+#include "config/config.h"
+#include "platform/logger.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+
+namespace fuzzsupport {
+
+// A running logger without sinks: every message is taken and dropped, so
+// that none piles up (which the leak checker would scan after every input).
+// Made once per process.
+inline void quietLogger()
+{
+    if (g_logger != nullptr)
+        return;
+    g_logger = new Tthread<Qel_logger::logger>();
+    g_logger->start();
+}
+
+// At the end of an input: the messages it posted are gone, so that the
+// fuzzer's leak check does not take them for a leak.
+inline void settleLogger()
+{
+    while (g_logger != nullptr && g_logger->queuedCount() != 0)
+        sched_yield();
+}
+
+// A folder of this process under the temporary folder.
+inline const std::string &scratchFolder()
+{
+    static const std::string folder = [] {
+        std::string pattern = "/tmp/tw_fuzz_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        return pattern;
+    }();
+    return folder;
+}
+
+// The bytes as a file of the scratch folder; its name.
+inline std::string asFile(const std::string &name, const uint8_t *data, size_t size)
+{
+    const std::string path = scratchFolder() + "/" + name;
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        std::abort();
+    if (size != 0 && std::fwrite(data, 1, size, file) != size)
+        std::abort();
+    std::fclose(file);
+    return path;
+}
+
+// A connected pair: the handler's end is non-blocking, as an accepted
+// socket is.
+struct socketPair {
+    int ours = -1;
+    int peer = -1;
+    socketPair()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            std::abort();
+        ours = fds[0];
+        peer = fds[1];
+        ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
+        ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+        // Room for a whole input at once.
+        int size = 1 << 20;
+        ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(ours, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~socketPair()
+    {
+        if (ours >= 0)
+            ::close(ours);
+        if (peer >= 0)
+            ::close(peer);
+    }
+    // Whatever the handler sent is read and dropped, so it never blocks.
+    void drain() const
+    {
+        char sink[65536];
+        while (::recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+};
+
+} // namespace fuzzsupport

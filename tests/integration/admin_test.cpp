@@ -1,0 +1,548 @@
+// /admin.cgi on the real binary: the exact refusal and redirects, who may
+// open what, the pages and documents, and every action checked from outside
+// (what listeners, files and logs show afterwards). With liquidsoap
+// installed, an encoder's title updates reach an ICY player.
+#include "config/config.h"
+#include "platform/stringUtil.h"
+#include "tests/support/icyTestClient.h"
+#include "tests/support/testSupport.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+using namespace testSupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string sourcePassword = "sourcesecret"; // the support configuration's passwords
+const std::string adminPassword = "adminsecret";
+const std::string sourceOk = "OK2\r\nicy-caps:11\r\n\r\n";
+
+const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\nServer:Tarnwell Velno\r\n"
+                                 "WWW-authenticate:basic realm=\"Tarnwell Server\"\r\nContent-type:text/html\r\n\r\n"
+                                 "<html><head>Unauthorized<title>Tarnwell Administrator</title></head></html>";
+
+std::string redirectTo(const std::string &url)
+{
+    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + url +
+           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + url +
+           "\">HERE</a> for redirect.</body></html>";
+}
+
+std::string basic(const std::string &password)
+{
+    return "Authorization: Basic " + uniString::toStdString(base64Encode("admin:" + password)) + "\r\n";
+}
+
+std::string bodyOf(const std::string &reply)
+{
+    const size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+const std::vector<std::pair<std::string, std::string>> stationHeaders = {
+    {"icy-name", "Admin Station"}, {"content-type", "audio/mpeg"}, {"icy-pub", "0"}, {"icy-br", "128"}};
+
+class Admin : public ::testing::Test {
+protected:
+    Admin() : config(dir.path())
+    {
+        config.set("screenlog", "0").set("metainterval", "1000");
+    }
+
+    void TearDown() override
+    {
+        if (!server)
+            return;
+        const auto status = server->stop(SIGTERM, 20s);
+        EXPECT_TRUE(status && status->exitedWith(0)) << "the server did not stop cleanly\n" << server->stderrText();
+    }
+
+    void start()
+    {
+        server = std::make_unique<serverProcess>(std::vector<std::string>{config.write().string()}, dir.path());
+        ASSERT_TRUE(waitForListening(port(), 10s) && waitForListening(port() + 1, 5s)) << log();
+    }
+
+    int port() const { return config.portBase(); }
+    std::string log() const { return readFile(config.logFile()); }
+    bool waitForLog(const std::string &text, milliseconds timeout = 5s) const
+    {
+        return waitForFileText(config.logFile(), text, timeout);
+    }
+
+    // One request; everything until the server closes.
+    std::string get(const std::string &target, const std::string &headers = "") const
+    {
+        rawClient client;
+        if (!client.connect(port()) || !client.send("GET " + target + " HTTP/1.0\r\n" + headers + "\r\n"))
+            return "(no connection)";
+        return client.readToClose(10s).data;
+    }
+    std::string admin(const std::string &query) const { return get("/admin.cgi?pass=" + adminPassword + "&" + query); }
+
+    void connectSource(icySource &source)
+    {
+        ASSERT_EQ(source.login(port() + 1, sourcePassword), sourceOk);
+        ASSERT_TRUE(source.sendHeaders(stationHeaders));
+        ASSERT_TRUE(eventually([&] { return contains(admin("mode=viewxml&sid=1&page=1"), "<STREAMSTATUS>1<"); }));
+    }
+
+    // A player of stream 1, admitted once the source's stream exists.
+    void connectListener(icyListener &listener, const std::string &agent, bool metadata = false)
+    {
+        ASSERT_TRUE(eventually([&] {
+            if (listener.open(port(), "/stream/1/", metadata, agent).rfind("ICY 200", 0) == 0)
+                return true;
+            listener.close();
+            return false;
+        }));
+    }
+
+    static bool eventually(const std::function<bool()> &condition, milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    // A source notices that its stream ended at its next write.
+    bool sourceDisconnected(icySource &source)
+    {
+        return eventually([&] {
+            if (!source.sendAudio(audioPattern(9, 1000)))
+                return true;
+            return source.connection().readSome(100ms).status == rawClient::readStatus::closed;
+        });
+    }
+
+    // The identifier the status page gives the listener with this agent.
+    std::string kickIdOf(const std::string &agent)
+    {
+        const std::string page = admin("sid=1");
+        const std::string link = "&kickdst=";
+        const size_t row = page.find("<td>" + agent + "</td>");
+        const size_t at = row == std::string::npos ? row : page.find(link, row);
+        if (at == std::string::npos)
+            return "";
+        const size_t from = at + link.size();
+        return page.substr(from, page.find('"', from) - from);
+    }
+
+    tempDir dir;
+    serverConfig config;
+    std::unique_ptr<serverProcess> server;
+};
+
+#define START_SERVER()                                                                                       \
+    do {                                                                                                     \
+        start();                                                                                             \
+        if (::testing::Test::HasFatalFailure())                                                              \
+            return;                                                                                          \
+    } while (0)
+
+TEST_F(Admin, RefusalsRedirectsAndInvalidResource)
+{
+    START_SERVER();
+    EXPECT_EQ(get("/admin.cgi"), unauthorized);
+    EXPECT_EQ(get("/admin.cgi?pass=wrong&sid=1"), unauthorized);
+    EXPECT_EQ(admin("mode=kicksrc"), redirectTo("/index.html"));
+    EXPECT_EQ(admin("mode=bogus&sid=-3"), redirectTo("/index.html"));
+    EXPECT_EQ(admin("mode=resetxml&sid=1"), redirectTo("/admin.cgi?sid=1"));
+    EXPECT_EQ(admin("mode=banip&sid=1&ip1=10&ip2=0&ip3=0&banmsk=255"),
+              "HTTP/1.0 200 OK\r\nContent-Type:text/html\r\n\r\n<html><head><title>Tarnwell Server</title></head>"
+              "<body><h3>Invalid resource</h3>\n</body></html>");
+    EXPECT_EQ(admin("mode=art&sid=1"), "HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n");
+    EXPECT_EQ(admin("mode=viewxml&sid=1&page=2"), "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nConnection:close\r\n\r\n");
+    const std::string summary = get("/admin.cgi", basic(adminPassword));
+    EXPECT_EQ(summary.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nReferrer-Policy:same-origin\r\n"
+                            "Content-Length: " + std::to_string(bodyOf(summary).size()) + "\r\n\r\n", 0),
+              0u)
+        << summary;
+    EXPECT_TRUE(contains(summary, "No stream sources are currently connected.")) << summary;
+}
+
+// ---- Who may open what
+
+struct accessCase {
+    const char *name;
+    const char *pass;            // query "pass", or null
+    const char *basicPassword;   // Basic authorization, or null
+    const char *query;
+    bool refererFromSummary;
+    bool allowed;
+};
+
+void PrintTo(const accessCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const accessCase accessCases[] = {
+    {"Nothing", nullptr, nullptr, "mode=viewxml&page=1&sid=1", false, false},
+    {"WrongPass", "nope", nullptr, "mode=viewxml&page=1&sid=1", false, false},
+    {"SourcePasswordSetsItsTitle", "sourcesecret", nullptr, "mode=updinfo&song=x", false, true},
+    {"SourcePasswordOpensNoPage", "sourcesecret", nullptr, "mode=viewxml&page=1&sid=1", false, false},
+    {"SourcePasswordOpensNoSummary", "sourcesecret", nullptr, "sid=0", false, false},
+    {"SourcePasswordOfAnotherStream", "sourcesecret", nullptr, "mode=updinfo&song=x&sid=2", false, false},
+    {"StreamSourcePassword", "src2", nullptr, "mode=updinfo&song=x&sid=2", false, true},
+    {"StreamAdminOnItsStream", "adm2", nullptr, "mode=viewxml&page=1&sid=2", false, true},
+    {"StreamAdminOnAnotherStream", "adm2", nullptr, "mode=viewxml&page=1&sid=1", false, false},
+    {"GlobalAdmin", "adminsecret", nullptr, "mode=viewxml&page=1&sid=1", false, true},
+    {"GlobalAdminPasswordOnAStreamWithItsOwnAdmin", "adminsecret", nullptr, "mode=viewxml&page=1&sid=2", false,
+     false},
+    {"BasicGlobalAdminSummary", nullptr, "adminsecret", "sid=0", false, true},
+    {"BasicGlobalAdminOnAStreamWithItsOwnAdmin", nullptr, "adminsecret", "mode=viewxml&page=1&sid=2", false, false},
+    {"BasicGlobalAdminFromTheSummary", nullptr, "adminsecret", "mode=viewxml&page=1&sid=2", true, true},
+    {"BasicStreamAdmin", nullptr, "adm2", "mode=viewxml&page=1&sid=2", false, true},
+    {"BasicSourcePassword", nullptr, "sourcesecret", "mode=updinfo&song=x", false, false},
+    {"BasicEmptyPassword", nullptr, "", "sid=0", false, false},
+};
+
+class AdminAccess : public Admin, public ::testing::WithParamInterface<accessCase> {};
+
+TEST_P(AdminAccess, AllowedOrRefused)
+{
+    config.set("streamid_1", "1").set("streamid_2", "2").set("streampassword_2", "src2").set("streamadminpassword_2",
+                                                                                           "adm2");
+    START_SERVER();
+    const accessCase &c = GetParam();
+    std::string headers;
+    if (c.basicPassword)
+        headers += basic(c.basicPassword);
+    if (c.refererFromSummary)
+        headers += "Referer: http://127.0.0.1:" + std::to_string(port()) + "/admin.cgi?sid=0\r\n";
+    const std::string query = (c.pass ? "pass=" + std::string(c.pass) + "&" : std::string()) + c.query;
+    const std::string reply = get("/admin.cgi?" + query, headers);
+    if (c.allowed)
+        EXPECT_NE(reply.rfind("HTTP/1.0 401", 0), 0u) << reply;
+    else
+        EXPECT_EQ(reply, unauthorized);
+}
+
+INSTANTIATE_TEST_SUITE_P(Credentials, AdminAccess, ::testing::ValuesIn(accessCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Titles
+
+// What an ICY encoder built on libshout sends for every new track.
+TEST_F(Admin, AnEncodersTitlePushReachesListenersAndPages)
+{
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    icyListener listener;
+    ASSERT_NO_FATAL_FAILURE(connectListener(listener, "e2eTitlePlayer", true));
+    ASSERT_TRUE(source.sendAudio(audioPattern(1, 5000)));
+
+    EXPECT_EQ(get("/admin.cgi?pass=" + sourcePassword + "&mode=updinfo&song=Artist%20-%20Title",
+                  "User-Agent: libshout/2.4.6\r\n"),
+              "");
+    ASSERT_TRUE(waitForLog("[ADMINCGI] Title update [Artist - Title]")) << log();
+    const std::string wanted = "StreamTitle='Artist - Title';";
+    bool arrived = false;
+    for (uint32_t seed = 2; seed < 40 && !arrived; ++seed) {
+        ASSERT_TRUE(source.sendAudio(audioPattern(seed, 3000)));
+        listener.readAudio(listener.audio().size() + 3000, 2s);
+        for (const auto &block : listener.blocks())
+            arrived = arrived || block.text == wanted;
+    }
+    EXPECT_TRUE(arrived) << "no metadata block carried the new title";
+    EXPECT_TRUE(contains(admin("sid=1"), ">Current Song: </td><td><a href=\"currentsong?sid=1\">Artist - Title</a>"));
+    EXPECT_TRUE(contains(get("/currentsong?sid=1"), "\r\n\r\nArtist - Title"));
+}
+
+// ---- Pages and documents
+
+TEST_F(Admin, XmlStatisticsAreValidDocuments)
+{
+    config.set("streamid_1", "1").set("streamid_3", "3").set("streamauthhash_3", "abc");
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    icyListener listener;
+    ASSERT_NO_FATAL_FAILURE(connectListener(listener, "Odd <&> Agent"));
+    get("/admin.cgi?pass=" + sourcePassword + "&mode=updinfo&song=A%20%26%20B%20%3Cc%3E");
+    ASSERT_TRUE(waitForLog("[ADMINCGI] Title update [A & B <c>]"));
+
+    const std::string page0 = admin("mode=viewxml&sid=1");
+    EXPECT_TRUE(contains(page0, "<USERAGENT>Odd &lt;&amp;&gt; Agent</USERAGENT>")) << page0;
+    EXPECT_TRUE(contains(page0, "<TITLE>A &amp; B &lt;c&gt;</TITLE>")) << page0;
+    const std::string page6 = admin("mode=viewxml&sid=1&page=6");
+    EXPECT_TRUE(contains(page6, "<TOTALCONFIGS>2</TOTALCONFIGS>")) << page6;
+    EXPECT_TRUE(contains(page6, "<STREAMCONFIG id=\"3\"><STREAMAUTHHASH>abc</STREAMAUTHHASH>")) << page6;
+
+    if (std::system("command -v xmllint > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xmllint is not installed";
+    for (const char *page : {"0", "1", "3", "4", "5", "6"}) {
+        const auto file = dir.writeFile(std::string("page") + page + ".xml",
+                                        bodyOf(admin(std::string("mode=viewxml&sid=1&page=") + page)));
+        EXPECT_EQ(std::system(("xmllint --noout " + file.string()).c_str()), 0) << "page " << page;
+    }
+}
+
+TEST_F(Admin, StatusPageAndLogViewPermissions)
+{
+    config.set("streamid_1", "1").set("streamid_2", "2").set("streamadminpassword_2", "adm2");
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    const std::string status = admin("sid=1");
+    EXPECT_TRUE(contains(status, "Stream is up at 128 kbps with 0 of 32 listeners (0 unique)")) << status;
+    EXPECT_TRUE(contains(status, "&nbsp;Stream artwork <b>not available</b>")) << status;
+    EXPECT_TRUE(contains(status, "[ <a href=\"/admin.cgi?mode=kicksrc&sid=1\">kick</a> ]")) << status;
+
+    const std::string own = get("/admin.cgi?pass=adm2&sid=2&mode=viewlog");
+    EXPECT_TRUE(contains(own, "<b>Tarnwell Log</b><pre>Viewing Not Allowed With Current Permissions</pre>")) << own;
+    const std::string all = admin("sid=1&mode=viewlog");
+    EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nConnection:close\r\n", 0), 0u);
+    EXPECT_TRUE(contains(all, "[MICROSERVER] Listening for connection on port")) << all;
+    EXPECT_TRUE(contains(all, "</pre></font></body></html>"));
+}
+
+// ---- Actions, each checked by what the outside sees afterwards
+
+TEST_F(Admin, KickListenerAndKickSource)
+{
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    icyListener kept, kicked;
+    ASSERT_NO_FATAL_FAILURE(connectListener(kept, "KeptPlayer"));
+    ASSERT_NO_FATAL_FAILURE(connectListener(kicked, "KickedPlayer"));
+    const std::string id = kickIdOf("KickedPlayer");
+    ASSERT_FALSE(id.empty()) << admin("sid=1");
+    EXPECT_EQ(admin("mode=kickdst&sid=1&kickdst=" + id), redirectTo("/admin.cgi?sid=1"));
+    ASSERT_TRUE(source.sendAudio(audioPattern(5, 4000)));
+    EXPECT_TRUE(kicked.waitForClose(5s));
+    EXPECT_TRUE(kept.readAudio(4000, 5s)) << "only that listener goes";
+
+    EXPECT_EQ(admin("mode=kicksrc&sid=1"), redirectTo("/admin.cgi?sid=1"));
+    EXPECT_TRUE(sourceDisconnected(source));
+    EXPECT_TRUE(eventually([&] { return contains(admin("sid=1"), "Server is currently down."); }));
+}
+
+// The router refuses banned addresses on every path, the administration
+// included, so the test's own address is banned last.
+TEST_F(Admin, BanAndReserveEditTheListsAndTheirFiles)
+{
+    START_SERVER();
+    EXPECT_EQ(admin("mode=bandst&sid=1&bandst=10.9.8.7"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_EQ(readFile(config.value("banfile")), "10.9.8.7;255;\n");
+    EXPECT_EQ(admin("mode=banip&sid=1&ip1=10&ip2=9&ip3=7&ip4=0&banmsk=0"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
+    const std::string page = admin("mode=viewban&sid=1");
+    EXPECT_TRUE(contains(page, "<b>Ban Entry List:</b><ol><li><b>10.9.8.7</b> : <b></b> - single ip ban - <a href=\""
+                               "/admin.cgi?mode=unbandst&bandst=10.9.8.7&banmsk=255&sid=1\">unban</a><li><b>10.9.7.0</b>"
+                               " : <b></b> - subnet ban - <a href=\"/admin.cgi?mode=unbandst&bandst=10.9.7.0&banmsk=0&"
+                               "sid=1\">unban</a></ol>"))
+        << page;
+    EXPECT_EQ(admin("mode=unbandst&sid=1&bandst=10.9.8.7&banmsk=255"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_EQ(admin("mode=unbandst&sid=1&bandst=10.9.7.0&banmsk=0"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_FALSE(std::filesystem::exists(config.value("banfile"))) << "an empty list has no file";
+    EXPECT_TRUE(contains(admin("mode=viewban&sid=1"), "<b>No Ban Entries</b><br>"));
+
+    EXPECT_EQ(admin("mode=ripip&sid=1&ip1=127&ip2=0&ip3=0&ip4=1"), redirectTo("/admin.cgi?mode=viewrip&sid=1"));
+    EXPECT_EQ(readFile(config.value("ripfile")), "127.0.0.1\n");
+    EXPECT_TRUE(contains(admin("mode=viewrip&sid=1"), "<li><b>127.0.0.1</b> - <a href=\"/admin.cgi?sid=1&mode=unripdst"
+                                                      "&ripdst=127.0.0.1\">Clear Entry</a></ol>"));
+    EXPECT_EQ(admin("mode=unripdst&sid=1&ripdst=127.0.0.1"), redirectTo("/admin.cgi?mode=viewrip&sid=1"));
+    EXPECT_FALSE(std::filesystem::exists(config.value("ripfile")));
+    EXPECT_TRUE(contains(admin("mode=viewrip&sid=1"), "<b>No Reserved IP Entries</b><br>"));
+
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    icyListener banned;
+    ASSERT_NO_FATAL_FAILURE(connectListener(banned, "BannedPlayer"));
+    const std::string id = kickIdOf("BannedPlayer");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(admin("mode=bandst&sid=1&bandst=127.0.0.1&banmsk=255&kickdst=" + id),
+              redirectTo("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_TRUE(banned.waitForClose(5s)) << "banning from the listener page also kicks";
+    EXPECT_EQ(readFile(config.value("banfile")), "127.0.0.1;255;\n");
+    icyListener again;
+    EXPECT_EQ(again.open(port(), "/stream/1/", false, "BannedPlayer"),
+              "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n");
+    EXPECT_TRUE(waitForLog("[127.0.0.1/255 (0)] Added to ban list")) << log();
+}
+
+TEST_F(Admin, ResetStatisticsForgetsThePeak)
+{
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    {
+        icyListener passing;
+        ASSERT_NO_FATAL_FAILURE(connectListener(passing, "PassingPlayer"));
+    }
+    ASSERT_TRUE(eventually([&] {
+        source.sendAudio(audioPattern(7, 1000));
+        return contains(admin("mode=viewxml&sid=1&page=1"), "<CURRENTLISTENERS>0<");
+    }));
+    EXPECT_TRUE(contains(admin("mode=viewxml&sid=1&page=1"), "<PEAKLISTENERS>1<"));
+    EXPECT_EQ(admin("mode=resetxml&sid=1"), redirectTo("/admin.cgi?sid=1"));
+    EXPECT_TRUE(contains(admin("mode=viewxml&sid=1&page=1"), "<PEAKLISTENERS>0<"));
+}
+
+TEST_F(Admin, RotateLogs)
+{
+    START_SERVER();
+    const auto logFile = config.logFile();
+    const auto oldLog = dir.path() / "tw_vive2_1.log";
+    const auto oldW3c = dir.path() / "tw_w3c_1.log";
+    EXPECT_EQ(admin("mode=rotate&files=log"), redirectTo("/admin.cgi"));
+    ASSERT_TRUE(waitForLog("[ADMINCGI] Rotated log file(s)"));
+    EXPECT_TRUE(contains(readFile(oldLog), "[ADMINCGI] Rotating log file(s)"));
+    EXPECT_FALSE(contains(log(), "[ADMINCGI] Rotating log file(s)"));
+    EXPECT_FALSE(std::filesystem::exists(oldW3c));
+
+    EXPECT_EQ(admin("mode=rotate&files=w3c"), redirectTo("/admin.cgi"));
+    ASSERT_TRUE(waitForLog("[ADMINCGI] Rotated W3C log file(s)"));
+    EXPECT_TRUE(std::filesystem::exists(oldW3c));
+}
+
+TEST_F(Admin, ReloadAppliesTheChangedFile)
+{
+    config.set("streamid_1", "1");
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    config.set("streammaxuser_1", "5");
+    config.write();
+    EXPECT_EQ(admin("mode=reload"), redirectTo("/admin.cgi?sid=0"));
+    EXPECT_TRUE(contains(admin("mode=viewxml&sid=1&page=6"), "<STREAMMAXLISTENERS>5<"));
+    EXPECT_TRUE(contains(admin("mode=viewxml&sid=1&page=1"), "<STREAMSTATUS>1<")) << "a new limit keeps the source";
+
+    config.set("streamid_2", "2").set("streamadminpassword_2", "adm2");
+    config.write();
+    EXPECT_EQ(admin("mode=reload"), redirectTo("/admin.cgi?sid=0&refresh=1"));
+    EXPECT_TRUE(sourceDisconnected(source)) << "a second configuration disconnects the sources";
+    EXPECT_TRUE(contains(get("/admin.cgi?pass=adm2&mode=viewxml&sid=2&page=6"), "<TOTALCONFIGS>2<"));
+    EXPECT_TRUE(waitForLog("[CONFIG] Completed stream config reload from `")) << log();
+}
+
+// Stream 2 relays stream 1 of this very server. Its one attempt at
+// start-up finds no source; once stream 1 is live, the administrator starts
+// it again and stream 2 goes live too.
+TEST_F(Admin, StartRelayStartsTheConfiguredRelay)
+{
+    config.set("streamid_2", "2")
+        .set("streamrelayurl_2", "http://127.0.0.1:" + std::to_string(config.portBase()) + "/stream/1/")
+        .set("relayconnectretries", "1");
+    START_SERVER();
+    const std::string relay = "[127.0.0.1:" + std::to_string(port()) + "/stream/1/]";
+    ASSERT_TRUE(eventually([&] {
+        for (const auto &line : parseLogLines(log()))
+            if (line.kind == 'E' && contains(line.text, relay))
+                return true;
+        return false;
+    })) << "the relay's attempt at start-up fails\n" << log();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    ASSERT_TRUE(source.sendAudio(audioPattern(11, 8000)));
+    EXPECT_TRUE(contains(admin("sid=2"), "[ <a href=\"/admin.cgi?mode=startrelay&sid=2\">start relay</a> ]"))
+        << log();
+
+    EXPECT_EQ(admin("mode=startrelay&sid=2"), redirectTo("/admin.cgi?sid=2&refresh=1"));
+    EXPECT_TRUE(eventually([&] {
+        source.sendAudio(audioPattern(12, 2000));
+        return contains(admin("mode=viewxml&sid=2&page=1"), "<STREAMSTATUS>1<");
+    })) << log();
+}
+
+// ---- A real encoder
+
+// A child process of the test, ended with it.
+class childProcess {
+public:
+    childProcess(const std::filesystem::path &workDir, const std::vector<std::string> &args,
+                 const std::filesystem::path &output)
+    {
+        m_pid = ::fork();
+        if (m_pid != 0)
+            return;
+        if (::chdir(workDir.c_str()) != 0)
+            ::_exit(127);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::vector<char *> argv;
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ~childProcess()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    childProcess(const childProcess &) = delete;
+    childProcess &operator=(const childProcess &) = delete;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// liquidsoap's output.shoutcast speaks the ICY source protocol through
+// libshout and sets each track's title with an updinfo request.
+TEST_F(Admin, LiquidsoapTitlesReachAnIcyPlayer)
+{
+    if (std::system("command -v liquidsoap > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "liquidsoap is not installed";
+    START_SERVER();
+    // libshout sends every icy- field it has; the source protocol refuses
+    // empty values, so the station fills them all in.
+    const auto script = dir.writeFile(
+        "titles.liq",
+        "settings.init.allow_root.set(true)\n"
+        "settings.log.stdout.set(true)\n"
+        "settings.log.file.set(false)\n"
+        "def titled(n) = metadata.map(fun (_) -> [(\"artist\", \"Liq Artist\"), (\"title\", \"Track \" ^ n)],"
+        " sine(duration=1.5)) end\n"
+        "tracks = sequence([titled(\"One\"), titled(\"Two\"), titled(\"Three\"), titled(\"Four\"),"
+        " titled(\"Five\"), titled(\"Six\")])\n"
+        "output.shoutcast(%mp3(bitrate=64), name=\"Liq\", genre=\"Test\", url=\"http://liq.invalid/\","
+        " aim=\"liqaim\", icq=\"123\", irc=\"#liq\", host=\"127.0.0.1\", port=" +
+            std::to_string(port()) + ", password=\"" + sourcePassword + "\", fallible=true, tracks)\n");
+    const auto output = dir.path() / "liquidsoap.out";
+    childProcess encoder(dir.path(), {"liquidsoap", script.string()}, output);
+
+    ASSERT_TRUE(eventually([&] { return contains(admin("mode=viewxml&sid=1&page=1"), "<STREAMSTATUS>1<"); }, 20s))
+        << readFile(output) << log();
+    icyListener player;
+    ASSERT_NO_FATAL_FAILURE(connectListener(player, "e2eLiquidsoapPlayer", true));
+    bool titled = false;
+    const std::string titleStart = "StreamTitle='Liq Artist - Track ";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!titled && std::chrono::steady_clock::now() < deadline) {
+        if (!player.readAudio(player.audio().size() + 1000, 2s))
+            break;
+        for (const auto &block : player.blocks())
+            titled = titled || (block.text.rfind(titleStart, 0) == 0 && block.text.size() > titleStart.size() + 2
+                                && block.text.substr(block.text.size() - 2) == "';");
+    }
+    EXPECT_TRUE(titled) << "no title block reached the player\n" << log() << readFile(output);
+    EXPECT_TRUE(contains(log(), "[ADMINCGI] Title update [Liq Artist - Track ")) << log();
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// Password guessing at the source logins: the rule of the shared guard with
+// explicit times, and both source handlers refusing a locked-out address and
+// holding back the answer to a wrong password on a timer.
+#include "protocols/source/sourceLoginGuard.h"
+
+#include "core/hvanMessage.h"
+#include "protocols/source/protocol_hvan2Source.h"
+#include "protocols/source/protocol_tarnwellSource.h"
+#include "tests/core/coreTestSupport.h"
+#include "tests/protocols/handlerTestSupport.h"
+#include "tests/protocols/source/sourceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+using uniString::utf8;
+using coretest::logCapture;
+using coretest::optionScope;
+using coretest::socketPair;
+using handlertest::drive;
+using handlertest::readAvailable;
+
+namespace {
+
+constexpr time_t t0 = 1000000;
+const utf8 attacker("10.9.9.9");
+const utf8 prefix("[SRC 10.9.9.9:4000]");
+
+void failTimes(sourceLoginGuard &guard, size_t count, time_t at)
+{
+    for (size_t i = 0; i < count; ++i)
+        guard.failed(attacker, at, prefix);
+}
+
+TEST(SourceLoginGuard, TwentyFailuresWithinAMinuteLockTheAddressOutForAMinute)
+{
+    logCapture log;
+    sourceLoginGuard &guard = sourceLoginGuard::instance();
+    failTimes(guard, sourceLoginGuard::failureLimit - 1, t0);
+    EXPECT_FALSE(guard.lockedOut(attacker, t0));
+    guard.failed(attacker, t0 + 59, prefix);
+    EXPECT_TRUE(guard.lockedOut(attacker, t0 + 59));
+    EXPECT_FALSE(guard.lockedOut(utf8("10.9.9.8"), t0 + 59)) << "only that address";
+    // Failures during the lockout neither extend it nor log again.
+    failTimes(guard, 50, t0 + 100);
+    EXPECT_TRUE(guard.lockedOut(attacker, t0 + 118));
+    EXPECT_FALSE(guard.lockedOut(attacker, t0 + 119));
+    EXPECT_EQ(log.count("W " + uniString::toStdString(prefix) +
+                        " 20 failed source logins from 10.9.9.9 within 60 seconds. Its source logins are refused "
+                        "for 60 seconds."),
+              1u);
+}
+
+TEST(SourceLoginGuard, FailuresOlderThanTheWindowDoNotCount)
+{
+    sourceLoginGuard &guard = sourceLoginGuard::instance();
+    for (time_t at = t0; at < t0 + 600; at += 4)   // one every 4 s: 15 a minute
+        guard.failed(attacker, at, prefix);
+    EXPECT_FALSE(guard.lockedOut(attacker, t0 + 600));
+}
+
+TEST(SourceLoginGuard, ManyAddressesStayBounded)
+{
+    logCapture log;
+    sourceLoginGuard &guard = sourceLoginGuard::instance();
+    failTimes(guard, sourceLoginGuard::failureLimit, t0);
+    // A spread-out attack cannot grow the table: each new address beyond
+    // the bound pushes an old one out, the idle ones first.
+    for (size_t i = 0; i < 2 * sourceLoginGuard::maxAddresses; ++i)
+        guard.failed(utf8("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)), t0 + 30, prefix);
+    EXPECT_LE(guard.addressCount(), sourceLoginGuard::maxAddresses);
+    // The idle ones are the first to go.
+    guard.failed(utf8("10.2.0.1"), t0 + 200, prefix);
+    EXPECT_LE(guard.addressCount(), sourceLoginGuard::maxAddresses);
+    EXPECT_FALSE(guard.lockedOut(attacker, t0 + 200));
+}
+
+// ---- The handlers.
+
+// Slices as a runner would give them: a wait on anything but the task's own
+// socket (the refusal's timer) is waited for.
+timeSliceResult driveThroughDelays(runnable &task, int socket, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    timeSliceResult result;
+    while (std::chrono::steady_clock::now() < until) {
+        result = drive(task);
+        if (result.m_done)
+            return result;
+        int timer = -1;
+        for (int fd : result.m_readSet)
+            if (fd != socket)
+                timer = fd;
+        if (timer < 0)
+            return result;
+        pollfd watched{timer, POLLIN, 0};
+        poll(&watched, 1, 2000);
+    }
+    return result;
+}
+
+class GuardedLogin : public testing::Test {
+protected:
+    GuardedLogin() : options{{"password", "secret"}, {"yp2", "0"}} {}
+
+    std::unique_ptr<protocol_tarnwellSource> icy(socketPair &pair, const std::string &line)
+    {
+        auto source = std::make_unique<protocol_tarnwellSource>(pair.ours, utf8("h"), attacker, 4000, utf8(line));
+        m_socket = pair.ours;
+        pair.ours = -1;
+        return source;
+    }
+    std::unique_ptr<protocol_hvan2Source> framed(socketPair &pair, const std::string &password)
+    {
+        std::vector<uint8_t> first;
+        const std::string text = "2:1:u:" + password;
+        formMessage(text.c_str(), text.size() + 1, 0x1001, first);
+        auto source = std::make_unique<protocol_hvan2Source>(pair.ours, utf8("h"), attacker, 4000, first.data(),
+                                                             first.size(), true);
+        m_socket = pair.ours;
+        pair.ours = -1;
+        return source;
+    }
+    template <typename Task>
+    std::string answer(Task &task, socketPair &pair)
+    {
+        driveThroughDelays(*task, m_socket, std::chrono::seconds(5));
+        return readAvailable(pair.peer, 0);
+    }
+
+    int m_socket = -1;
+    logCapture log;
+    optionScope options;
+};
+
+TEST_F(GuardedLogin, WrongPasswordIsAnsweredOnlyAfterTheDelay)
+{
+    sourceLoginGuard::instance().setRefusalDelay(std::chrono::milliseconds(300));
+    socketPair pair;
+    auto source = icy(pair, "guess");
+    const auto started = std::chrono::steady_clock::now();
+    const timeSliceResult waiting = drive(*source);
+    EXPECT_FALSE(waiting.m_done);
+    ASSERT_EQ(waiting.m_readSet.size(), 1u);
+    EXPECT_NE(*waiting.m_readSet.begin(), m_socket) << "waits on its timer, not on the peer";
+    EXPECT_TRUE(waiting.m_writeSet.empty());
+    EXPECT_EQ(readAvailable(pair.peer, 0), "") << "answered before the delay";
+    EXPECT_EQ(answer(source, pair), "invalid password\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+
+    // The right password is answered at once.
+    socketPair right;
+    auto good = icy(right, "secret");
+    drive(*good);
+    EXPECT_EQ(readAvailable(right.peer, 0), "OK2\r\nicy-caps:11\r\n\r\n");
+}
+
+TEST_F(GuardedLogin, FailuresOfBothProtocolsLockOutEvenTheRightPassword)
+{
+    for (size_t i = 0; i < sourceLoginGuard::failureLimit; ++i) {
+        socketPair pair;
+        if (i % 2) {
+            auto source = framed(pair, "guess" + std::to_string(i));
+            EXPECT_EQ(answer(source, pair).find("NAK:2:Deny"), 6u);
+        } else {
+            auto source = icy(pair, "guess" + std::to_string(i));
+            EXPECT_EQ(answer(source, pair), "invalid password\r\n");
+        }
+    }
+    EXPECT_TRUE(log.waitForMatch([](const std::string &line) {
+        return line.find(" 20 failed source logins from 10.9.9.9 within 60 seconds.") != std::string::npos;
+    }));
+    const size_t deniedBefore = log.count("E [SRC 10.9.9.9:4000 sid=1] connection denied. Bad password.");
+
+    socketPair icyPair, framedPair;
+    auto icySource = icy(icyPair, "secret");
+    EXPECT_EQ(answer(icySource, icyPair), "invalid password\r\n");
+    auto framedSource = framed(framedPair, "secret");
+    EXPECT_EQ(answer(framedSource, framedPair).find("NAK:2:Deny"), 6u);
+    // Refused without a line each: the lockout was logged once.
+    EXPECT_EQ(log.count("E [SRC 10.9.9.9:4000 sid=1] connection denied. Bad password."), deniedBefore);
+
+    // Another address is not affected.
+    socketPair other;
+    auto fine = std::make_unique<protocol_tarnwellSource>(other.ours, utf8("h"), utf8("10.9.9.1"), 4000,
+                                                          utf8("secret"));
+    other.ours = -1;
+    drive(*fine);
+    EXPECT_EQ(readAvailable(other.peer, 0), "OK2\r\nicy-caps:11\r\n\r\n");
+}
+
+} // namespace
