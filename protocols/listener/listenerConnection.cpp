@@ -16,10 +16,10 @@ using listenerData::nowMicroseconds;
 
 namespace {
 
-// What a listener keeps of its request: the request line and the header
-// fields it reads later (the agent for its log and W3C lines, the metadata
-// request). The player's other lines would cost every listener memory for as
-// long as it listens.
+// What a listener keeps of its request: the request line with its query,
+// and the header fields it reads later (the agent for its log and W3C lines,
+// the metadata request). The player's other header lines would cost every
+// listener memory for as long as it listens.
 httpRequestInfo keptOfRequest(const httpRequestInfo &request)
 {
     httpRequestInfo kept;
@@ -28,6 +28,7 @@ httpRequestInfo keptOfRequest(const httpRequestInfo &request)
     kept.protocolVersion = request.protocolVersion;
     kept.protocol = request.protocol;
     kept.version = request.version;
+    kept.queryParams = request.queryParams;
     for (const char *name : {"user-agent", "icy-metadata"}) {
         const auto found = request.headers.find(utf8(name));
         if (found != request.headers.end())

@@ -180,7 +180,10 @@ protected:
 
     time_t m_lastActivity;
     const time_t m_connectTime;
-    const httpRequestInfo m_request;   // what the listener reads of the request (see keptOfRequest)
+    // The request line, its query and only the header fields "user-agent"
+    // and "icy-metadata" (listenerConnection.cpp, keptOfRequest: add a
+    // field there before reading it here).
+    const httpRequestInfo m_request;
 
     int m_streamId = 1;
     uint32_t m_readPosition = 0;
