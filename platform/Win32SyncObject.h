@@ -13,4 +13,7 @@ public:
     virtual void wait() = 0;
     // -1 waits for ever, 0 only tests; true when obtained or signalled in time.
     virtual bool timedWait(int ms) = 0;
+    // True for objects that tell waitForMultipleObjects when they become
+    // signalled, so it can sleep instead of polling them.
+    virtual bool announcesSignals() const noexcept { return false; }
 };

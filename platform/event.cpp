@@ -1,12 +1,17 @@
 #include "platform/event.h"
 
+#include "platform/waitForObjects.h"
+
 event::event(bool manualReset) : m_manualReset(manualReset) {}
 
 void event::setEvent()
 {
-    stackLock sl(m_lock);
-    m_signalled = true;
-    m_cond.broadcast();
+    {
+        stackLock sl(m_lock);
+        m_signalled = true;
+        m_cond.broadcast();
+    }
+    announceSignal();
 }
 
 void event::resetEvent()

@@ -17,6 +17,7 @@ public:
     // -1 waits for ever; 0 only tests (and consumes an auto-reset signal);
     // otherwise waits at most ms.
     bool timedWait(int ms) override;
+    bool announcesSignals() const noexcept override { return true; }
 
 private:
     // Caller holds m_lock.

@@ -1,9 +1,11 @@
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/waitForObjects.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -129,4 +131,47 @@ TEST(WaitForMultipleObjects, CountsPollsAndSwallowsErrors)
     EXPECT_EQ(waitForMultipleObjects(2, objects, false, 10), -1);
     e.setEvent();
     EXPECT_EQ(waitForMultipleObjects(2, objects, false, 10), 1);   // found before the broken one
+}
+
+// The main loop sleeps on its events between passes; a set from another
+// thread (the signal thread) must end that sleep, whichever event it is and
+// however long the wait could last.
+TEST(WaitForMultipleObjects, AnEventSetByAnotherThreadEndsAnUnlimitedWait)
+{
+    event stop(true), hup(false);
+    Win32SyncObject *objects[] = {&stop, &hup};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        hup.setEvent();
+    });
+    EXPECT_EQ(waitForMultipleObjects(2, objects, false, -1), 2);
+    setter.join();
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.setEvent();
+    });
+    EXPECT_EQ(waitForMultipleObjects(2, objects, false, 60000), 1);
+    stopper.join();
+}
+
+// An object that does not announce its signals (a mutex) is still found, by
+// polling, when it stands beside events.
+TEST(WaitForMultipleObjects, AMutexBesideEventsIsPolled)
+{
+    event e(false), held(true);
+    Qel_namespace::mutex m;
+    Win32SyncObject *objects[] = {&e, &m};
+    std::thread holder([&] {
+        m.lock();
+        held.setEvent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m.unlock();
+    });
+    held.wait();
+    // The unlock sets no event, so the wait must pass again after it on its
+    // own: a sleep until the next event set would never end.
+    EXPECT_EQ(waitForMultipleObjects(2, objects, false, 5000), 2);
+    m.unlock();   // the pass took the mutex
+    holder.join();
 }
