@@ -45,7 +45,9 @@ public:
     // listener holds back bytes it could send (the due times lie on a grid,
     // so the hold is between the two).
     static constexpr uint32_t liveBatchBytes = 16384;
-    static constexpr int64_t maxBatchDelayMicroseconds = 400000;
+    // Half a second keeps the players' delay well under a second while each
+    // send carries enough audio that the kernel's per-send cost stays small.
+    static constexpr int64_t maxBatchDelayMicroseconds = 500000;
     static constexpr int64_t batchGridMicroseconds = 100000;
     // The most one slice sends (and the size of a runner's scratch buffer,
     // made when a listener of it first has to copy).
