@@ -23,19 +23,21 @@ cleanup() {
 trap cleanup EXIT
 
 port_free() { ! (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=0
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 20000))
-  if port_free "$candidate" && port_free $((candidate + 1)); then port=$candidate; break; fi
-done
-[ "$port" -ne 0 ] || { echo "no free port pair"; exit 1; }
+free_pair() {
+  for _ in $(seq 1 50); do
+    local candidate=$((20000 + RANDOM % 20000))
+    [ "$candidate" -eq "$directory" ] || [ $((candidate + 1)) -eq "$directory" ] && continue
+    if port_free "$candidate" && port_free $((candidate + 1)); then echo "$candidate"; return 0; fi
+  done
+  return 1
+}
 
 # A stand-in for the directory's lists that the authhash page fetches.
 directory=0
 if command -v python3 > /dev/null; then
   for _ in $(seq 1 50); do
     candidate=$((20000 + RANDOM % 20000))
-    if port_free "$candidate" && [ "$candidate" -ne "$port" ] && [ "$candidate" -ne $((port + 1)) ]; then
+    if port_free "$candidate"; then
       directory=$candidate; break
     fi
   done
@@ -43,6 +45,9 @@ if command -v python3 > /dev/null; then
   pids+=($!)
 fi
 
+# Other tests pick ports at the same time: a server that cannot take its
+# pair ends at once, and is started again on a fresh pair.
+write_conf() {
 cat > "$work/browser.conf" <<EOF
 portbase=$port
 srcip=127.0.0.1
@@ -62,11 +67,24 @@ relayconnectretries=1
 ypaddr=127.0.0.1
 ypport=$directory
 EOF
-
-"$binary" "$work/browser.conf" > "$work/server.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do port_free "$port" || break; sleep 0.1; done
-port_free "$port" && { echo "the server does not listen"; cat "$work/server.out"; exit 1; }
+}
+server=0
+for _ in $(seq 1 5); do
+  port=$(free_pair) || { echo "no free port pair"; exit 1; }
+  write_conf
+  "$binary" "$work/browser.conf" > "$work/server.out" 2>&1 &
+  server=$!
+  for _ in $(seq 1 200); do
+    port_free "$port" || break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  port_free "$port" || break
+  kill "$server" 2>/dev/null; wait "$server" 2>/dev/null
+  server=0
+done
+[ "$server" -ne 0 ] && pids+=("$server")
+port_free "$port" && { echo "the server does not listen"; cat "$work/server.out" "$work/server.log" 2>/dev/null; exit 1; }
 
 # A source that keeps sending, a listener that keeps reading, a title.
 exec {source}<>"/dev/tcp/127.0.0.1/$((port + 1))"

@@ -206,8 +206,10 @@ TEST_F(webClientTest, UnreachableDirectoryMeansARestartInOneMinute)
     EXPECT_EQ(last.m_timeoutSeconds, 60);
     EXPECT_TRUE(last.m_readSet.empty());
     EXPECT_TRUE(last.m_writeSet.empty());
-    // Still waiting a moment later; the request stays queued.
-    EXPECT_EQ(client.timeSlice().m_timeoutSeconds, 60);
+    // Still waiting a moment later (a second boundary may have passed); the
+    // request stays queued.
+    const int32_t left = client.timeSlice().m_timeoutSeconds;
+    EXPECT_TRUE(left == 59 || left == 60) << left;
     EXPECT_EQ(client.requestQueueSize(), 1);
 }
 
