@@ -37,6 +37,17 @@ public:
 
     void reset() { *this = timeSliceResult(); }
 
+    // Wait for one socket to become readable (or writable), for at most
+    // seconds (0 or less: without a time-out).
+    static timeSliceResult socketWait(int socket, bool readable, int seconds)
+    {
+        timeSliceResult r;
+        (readable ? r.m_readSet : r.m_writeSet).insert(socket);
+        if (seconds > 0)
+            r.m_timeoutSeconds = seconds;
+        return r;
+    }
+
     // The result that ends a task.
     static timeSliceResult done()
     {

@@ -92,11 +92,7 @@ int listenerConnection::streamTimeout()
 
 timeSliceResult listenerConnection::writeWait(int seconds) const
 {
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    if (seconds > 0)
-        result.m_timeoutSeconds = seconds;
-    return result;
+    return timeSliceResult::socketWait(m_socket, false, seconds);
 }
 
 utf8 listenerConnection::agent() const

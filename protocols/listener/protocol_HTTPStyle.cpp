@@ -245,10 +245,7 @@ timeSliceResult protocol_HTTPStyle::dispatchNow()
 
 timeSliceResult protocol_HTTPStyle::waitToRead(int seconds) const
 {
-    timeSliceResult result;
-    result.m_readSet.insert(m_socket);
-    result.m_timeoutSeconds = seconds > 0 ? seconds : 0;
-    return result;
+    return timeSliceResult::socketWait(m_socket, true, seconds);
 }
 
 void protocol_HTTPStyle::failHeader(const utf8 &line) const
@@ -299,10 +296,7 @@ timeSliceResult protocol_HTTPStyle::state_SendBuffer()
         m_state = m_nextState;
         return runAgainNow();
     }
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    result.m_timeoutSeconds = left > 0 ? left : 0;
-    return result;
+    return timeSliceResult::socketWait(m_socket, false, left);
 }
 
 timeSliceResult protocol_HTTPStyle::state_Close()

@@ -132,11 +132,7 @@ int protocol_hvan2Source::receiveTimeout()
 
 timeSliceResult protocol_hvan2Source::waitFor(bool readable, int seconds) const
 {
-    timeSliceResult result;
-    (readable ? result.m_readSet : result.m_writeSet).insert(m_socket);
-    if (seconds > 0)
-        result.m_timeoutSeconds = seconds;
-    return result;
+    return timeSliceResult::socketWait(m_socket, readable, seconds);
 }
 
 uint16_t protocol_hvan2Source::inputType() const

@@ -135,11 +135,7 @@ void protocol_tarnwellSource::fail(const utf8 &text) const
 
 timeSliceResult protocol_tarnwellSource::waitFor(bool readable, int seconds) const
 {
-    timeSliceResult result;
-    (readable ? result.m_readSet : result.m_writeSet).insert(m_socket);
-    if (seconds > 0)
-        result.m_timeoutSeconds = seconds;
-    return result;
+    return timeSliceResult::socketWait(m_socket, readable, seconds);
 }
 
 int protocol_tarnwellSource::receiveTimeout() const

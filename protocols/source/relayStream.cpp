@@ -85,11 +85,7 @@ int relayStream::receiveTimeout() const
 
 timeSliceResult relayStream::waitFor(bool readable, int seconds) const
 {
-    timeSliceResult result;
-    (readable ? result.m_readSet : result.m_writeSet).insert(m_socket);
-    if (seconds > 0)
-        result.m_timeoutSeconds = seconds;
-    return result;
+    return timeSliceResult::socketWait(m_socket, readable, seconds);
 }
 
 timeSliceResult relayStream::waitToRead() const
