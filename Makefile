@@ -42,7 +42,8 @@ test: test-plain test-tsan test-asan
 # The libFuzzer targets, built with clang in a tree of their own; each runs
 # FUZZ_SECONDS (default 60) and any crash fails the target. Not part of test.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = requestReader framedSource metadataConversions configReader listFiles
+# Every tests/fuzz/<name>_fuzz.cpp is a target.
+FUZZ_TARGETS = $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 fuzz:
 	@bash scripts/install-deps.sh fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DTW_FUZZ=ON $(CMAKE_FLAGS)
