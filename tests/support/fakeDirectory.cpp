@@ -227,14 +227,19 @@ void fakeDirectory::serveOne(int fd)
     directoryRequest request;
     if (readRequest(fd, request)) {
         responder answer;
+        pacing gapOf;
         {
             // Recorded before it is answered: a responder may hold its answer back.
             std::lock_guard<std::mutex> hold(m_lock);
             answer = m_answer;
+            gapOf = m_pacing;
             m_requests.push_back(request);
             m_changed.notify_all();
         }
-        if (answer)
+        const milliseconds gap = gapOf ? gapOf(request) : milliseconds(0);
+        if (answer && gap.count() > 0)
+            drip(fd, answer(request), gap);
+        else if (answer)
             sendAll(fd, answer(request));
     }
     ::close(fd);
@@ -244,6 +249,26 @@ void fakeDirectory::setResponder(responder answer)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_answer = std::move(answer);
+}
+
+void fakeDirectory::setPacing(pacing gap)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_pacing = std::move(gap);
+}
+
+void fakeDirectory::drip(int fd, const std::string &bytes, milliseconds gap)
+{
+    for (const char byte : bytes) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_quit)
+                return;
+        }
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            return;
+        std::this_thread::sleep_for(gap);
+    }
 }
 
 std::vector<directoryRequest> fakeDirectory::requests() const

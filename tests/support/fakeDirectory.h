@@ -41,8 +41,13 @@ public:
     fakeDirectory(const fakeDirectory &) = delete;
     fakeDirectory &operator=(const fakeDirectory &) = delete;
 
+    // The pause between two bytes of the answer to a request (a directory
+    // that drips its answer); zero, the default: the answer goes at once.
+    using pacing = std::function<milliseconds(const directoryRequest &)>;
+
     int port() const noexcept { return m_port; }
     void setResponder(responder answer);
+    void setPacing(pacing gap);
 
     // Closes the listening socket: connects are refused until start().
     void stop();
@@ -63,12 +68,15 @@ private:
     void listen();
     void serve();
     void serveOne(int fd);
+    // One byte per gap until all is sent, the peer is gone or the fake quits.
+    void drip(int fd, const std::string &bytes, milliseconds gap);
 
     int m_port;
     int m_listenFd = -1;
     int m_wakeRead = -1, m_wakeWrite = -1;
     bool m_quit = false;                 // guarded by m_lock
     responder m_answer;                  // guarded by m_lock
+    pacing m_pacing;                     // guarded by m_lock
     std::vector<directoryRequest> m_requests;   // guarded by m_lock
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
