@@ -132,7 +132,7 @@ void webClient::parseUrl(const utf8 &location, request &r, const utf8 &prefix)
     if (!std::all_of(url.begin(), url.end(), [](char c) { return isUrlByte(static_cast<unsigned char>(c)); }))
         parseError();
     const size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
+    if (scheme == std::string::npos || toLower(utf8(url.substr(0, scheme))) != utf8("http"))
         parseError();
     const std::string rest = url.substr(scheme + 3);
     const size_t colon = rest.find(':');
@@ -238,7 +238,7 @@ timeSliceResult webClient::timeSlice()
     } catch (const immediate_retry_exception &e) {
         countFailedAttempt();
         pvt_closeSocket();
-        m_state = &webClient::state_CreateSocket;
+        m_state = forgetRedirect() ? &webClient::state_NextRequest : &webClient::state_CreateSocket;
         Qel_logger::postWarning(m_logPrefix + " " + e.what() + " retrying");
         return runAgain();
     } catch (const std::exception &e) {
@@ -247,7 +247,7 @@ timeSliceResult webClient::timeSlice()
         m_waitStart = time(nullptr);
         m_waitLength = std::max(g_config.ypRestartWait(), 0);
         m_state = &webClient::state_Wait;
-        m_nextState = &webClient::state_Resolve;
+        m_nextState = forgetRedirect() ? &webClient::state_NextRequest : &webClient::state_Resolve;
         Qel_logger::postError(m_logPrefix + " " + e.what() + restartText(m_waitLength));
         timeSliceResult r;
         r.m_timeoutSeconds = m_waitLength;
@@ -257,6 +257,16 @@ timeSliceResult webClient::timeSlice()
         Qel_logger::postError(m_logPrefix + " Fatal error. Cannot recover");
         throw;
     }
+}
+
+// The redirect counter goes with it: each attempt may follow its own
+// maxhttpredirects redirects.
+bool webClient::forgetRedirect()
+{
+    const bool was = m_redirected;
+    m_redirected = false;
+    m_redirectCount = 0;
+    return was;
 }
 
 void webClient::countFailedAttempt()
@@ -304,6 +314,7 @@ timeSliceResult webClient::state_NextRequest()
         return runAgain();
     }
     Qel_logger::postError(m_logPrefix + " Request [" + requestUrl(*front) + "] failed. Retries exceeded.");
+    forgetRedirect();
     gotFailure(*front);
     {
         stackLock hold(m_queueLock);
@@ -316,8 +327,17 @@ timeSliceResult webClient::state_NextRequest()
 void webClient::startSending(request &front)
 {
     m_waitStart = time(nullptr);
+    m_responseStart = m_waitStart;
     prepareRequest(front);
-    front.toRequest(m_outgoing);
+    if (m_redirected) {
+        request moved = front;
+        moved.host = m_redirect.host;
+        moved.port = m_redirect.port;
+        moved.path = m_redirect.path;
+        moved.toRequest(m_outgoing);
+    } else {
+        front.toRequest(m_outgoing);
+    }
     m_sendPosition = 0;
     m_sendRemaining = m_outgoing.size();
     m_state = &webClient::state_Send;
@@ -402,24 +422,44 @@ timeSliceResult webClient::state_Send()
 
 // ---- Receiving
 
-// Header lines wait as long as any line reader of the server; a body waits
-// yptimeout.
-int webClient::receiveTimeout() const
+// A header line waits as long as any line reader of the server since the
+// last byte; the whole response has yptimeout from the request's send, so
+// that a directory dripping bytes cannot hold the queue for longer. -1: no
+// limit applies.
+int webClient::receiveSecondsLeft(time_t now, bool &deadline) const
 {
-    return m_reader.inHead() ? g_config.getAutoDumpSourceTime(1) : g_config.ypTimeout();
+    int left = -1;
+    deadline = false;
+    const int lineLimit = g_config.getAutoDumpSourceTime(1);
+    if (m_reader.inHead() && lineLimit > 0)
+        left = static_cast<int>(std::max<time_t>(lineLimit - (now - m_waitStart), 0));
+    const int whole = g_config.ypTimeout();
+    if (whole > 0) {
+        const int wholeLeft = static_cast<int>(std::max<time_t>(whole - (now - m_responseStart), 0));
+        if (left < 0 || wholeLeft <= left) {
+            left = wholeLeft;
+            deadline = true;
+        }
+    }
+    return left;
 }
 
 timeSliceResult webClient::state_Receive()
 {
-    const int limit = receiveTimeout();
     const time_t now = time(nullptr);
     if (now < m_waitStart)
         m_waitStart = now;
-    const time_t passed = now - m_waitStart;
-    if (limit > 0 && passed >= limit)
+    if (now < m_responseStart)
+        m_responseStart = now;
+    bool deadline = false;
+    const int left = receiveSecondsLeft(now, deadline);
+    if (left == 0 && deadline)
+        throw immediate_retry_exception(uniString::toStdString(m_logPrefix) + " Response not complete within " +
+                                        numberText(g_config.ypTimeout()) + " seconds of the request");
+    if (left == 0)
         throw immediate_retry_exception(uniString::toStdString(m_logPrefix) + " Timeout waiting for data (" +
                                         numberText(now) + " " + numberText(m_waitStart) + "[" +
-                                        numberText(passed) + "] )");
+                                        numberText(now - m_waitStart) + "] )");
     for (int turn = 0; turn < receivesPerSlice; ++turn) {
         const ssize_t got = recv(m_socket, m_receiveBuffer.data(), m_receiveBuffer.size(), 0);
         webClientResponseReader::outcome result;
@@ -434,7 +474,7 @@ timeSliceResult webClient::state_Receive()
             if (err == EINTR)
                 continue;
             if (socketOps::wouldBlock(err))
-                return waitFor(m_socket, true, false, limit > 0 ? secondsLeft(limit, passed) : 0);
+                return waitFor(m_socket, true, false, left < 0 ? 0 : std::max(left, 1));
             throw immediate_retry_exception(uniString::toStdString(m_logPrefix) +
                                             " Socket error while waiting for stream data. " + socketErrorString(err));
         }
@@ -468,7 +508,9 @@ timeSliceResult webClient::responseRead()
         return followRedirect();
     m_redirectCount = 0;
     utf8 url;
-    {
+    if (m_redirected) {
+        url = requestUrl(m_redirect);
+    } else {
         stackLock hold(m_queueLock);
         url = requestUrl(m_queue.front());
     }
@@ -480,17 +522,20 @@ timeSliceResult webClient::responseRead()
                                  numberText(code) + ") " + reason);
 }
 
-// The redirect's own connection is closed before the request goes to its new place.
+// A redirect sends this attempt elsewhere; the queued request keeps its own
+// place, so that a failure there is followed by an attempt at the configured
+// directory and counts against the request's attempts like any other. The
+// redirect's own connection is closed before the request goes to its new place.
 timeSliceResult webClient::followRedirect()
 {
     const utf8 location = mapGetString(m_reader.response().headers, utf8("location"), utf8());
     Qel_logger::postWarning(m_logPrefix + " Received redirect to " + logSafeText(location));
     if (++m_redirectCount > g_config.maxHttpRedirects())
         uniString::throwRuntimeError(m_logPrefix + " Max redirects exceeded");
-    {
-        stackLock hold(m_queueLock);
-        parseUrl(location, m_queue.front(), m_logPrefix);
-    }
+    request moved;
+    parseUrl(location, moved, m_logPrefix);
+    m_redirect = std::move(moved);
+    m_redirected = true;
     pvt_closeSocket();
     m_state = &webClient::state_Idle;
     return runAgain();
@@ -509,6 +554,7 @@ timeSliceResult webClient::state_ResponseComplete()
         m_queue.pop_front();
         m_dropWarned = false;
     }
+    forgetRedirect();
     const auto &headers = m_reader.response().headers;
     const auto connection = headers.find(utf8("connection"));
     if (!front.keepAlive || (connection != headers.end() && connection->second == utf8("close")))
@@ -541,8 +587,8 @@ utf8 webClient::connectionKey() const
 
 void webClient::pvt_selectConnection(const request &r)
 {
-    m_currentHost = r.host;
-    m_currentPort = r.port;
+    m_currentHost = m_redirected ? m_redirect.host : r.host;
+    m_currentPort = m_redirected ? m_redirect.port : r.port;
     const auto found = m_connections.find(connectionKey());
     m_socket = found == m_connections.end() ? socketOps::invalidSocket : found->second;
 }

@@ -86,8 +86,10 @@ public:
 
     // "http://host:port/path", for messages.
     static utf8 requestUrl(const request &r);
-    // Replaces host, port and path of r with those of an absolute URL; throws
-    // std::runtime_error (text starting with prefix) for anything else.
+    // Replaces host, port and path of r with those of an absolute http://
+    // URL; throws std::runtime_error (text starting with prefix) for anything
+    // else, other schemes included: this client speaks plain HTTP only, and
+    // an authhash must not leave for a place it cannot reach as asked.
     static void parseUrl(const utf8 &location, request &r, const utf8 &prefix);
     // The debug forms of a response.
     static utf8 headersText(const response &resp);
@@ -118,11 +120,16 @@ private:
     timeSliceResult state_Wait();
 
     void startSending(request &front);
+    // A failed attempt: a redirect it followed is forgotten. True when there
+    // was one, so that the next attempt starts at the request's own place.
+    bool forgetRedirect();
     // The response head or the whole response has been read.
     timeSliceResult responseRead();
     timeSliceResult followRedirect();
     timeSliceResult readFailed();
-    int receiveTimeout() const;
+    // Seconds the response may still take (-1: no limit); deadline: the
+    // response's overall deadline is the nearer limit.
+    int receiveSecondsLeft(time_t now, bool &deadline) const;
     void countFailedAttempt();
     void pvt_selectConnection(const request &r);
     void pvt_rememberConnection();
@@ -145,6 +152,11 @@ private:
     state_t m_state;
     state_t m_nextState;
     int m_redirectCount = 0;
+    // Where a redirect sent the front request, for its current attempt only;
+    // the queued request keeps its own host, port and path.
+    bool m_redirected = false;
+    request m_redirect;
+    time_t m_responseStart = 0;                          // when the request was out; the response's deadline counts from it
     bool m_dropWarned = false;                           // guarded by m_queueLock
 
     mutable Qel_namespace::mutex m_queueLock;

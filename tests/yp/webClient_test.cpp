@@ -121,7 +121,7 @@ TEST(webClientRequest, RedirectLocationsReplaceHostPortAndPathOnly)
         {"http://other.example/new/path?x=1", "other.example", 80, "/new/path?x=1"},
         {"http://other.example", "other.example", 80, "/"},
         {"http://other.example:8080", "other.example", 8080, "/"},
-        {"https://h:81/p", "h", 81, "/p"},
+        {"HTTP://h:81/p", "h", 81, "/p"},
         {"http://h/p:9", "h", 80, "/p:9"},
     };
     for (const locationCase &c : good) {
@@ -137,7 +137,7 @@ TEST(webClientRequest, RedirectLocationsReplaceHostPortAndPathOnly)
         EXPECT_EQ(r.retryCount, 3);
     }
     for (const char *bad : {"/relative/path", "http://", "http://h:0/", "http://h:99999/", "http://h/a b",
-                            "http://h\r\nX-Injected: 1/"}) {
+                            "http://h\r\nX-Injected: 1/", "https://h:81/p", "https://h/x", "ftp://h/", "xhttp://h/"}) {
         SCOPED_TRACE(bad);
         webClient::request r = get("/old", 1);
         EXPECT_THROW(webClient::parseUrl(bad, r, "[YP2] "), std::runtime_error);
@@ -289,7 +289,7 @@ TEST_F(webClientTest, RedirectIsFollowedOnANewConnectionUpToTheLimit)
     r.variables = {{utf8("q"), utf8("1")}};
     client.queueRequest(r);
     ASSERT_TRUE(driveUntil(client, [&] { return client.answered.size() == 1; }));
-    EXPECT_EQ(client.answered[0], "/new 200 moved /new?q=1");
+    EXPECT_EQ(client.answered[0], "/old 200 moved /new?q=1");   // the queued request keeps its place
     EXPECT_EQ(logged('W', "redirect"), (std::vector<std::string>{"[YP2]  Received redirect to " + location}));
 
     // A directory that redirects to itself: the second redirect is one too many.
@@ -301,6 +301,71 @@ TEST_F(webClientTest, RedirectIsFollowedOnANewConnectionUpToTheLimit)
     EXPECT_EQ(logged('E', "Max redirects"),
               (std::vector<std::string>{"[YP2]  [YP2]  Max redirects exceeded Restarting in one minute"}));
     EXPECT_EQ(directory.requestCount(), 3u);
+}
+
+// A redirect sends one attempt elsewhere. Where that attempt fails (nobody
+// listens there, or the place is not plain http), the next attempt goes to
+// the request's own directory again, the failures count against
+// ypmaxretries, and the requests behind it are not held.
+TEST_F(webClientTest, RedirectAppliesToOneAttemptAndItsFailuresCount)
+{
+    set("yprestartwait", "0");
+    fakeDirectory gone(nullptr);
+    gone.stop();
+    const std::string port = std::to_string(directory.port());
+    const std::string deadEnd = "http://127.0.0.1:" + std::to_string(gone.port()) + "/x";
+    const std::string secure = "https://127.0.0.1:" + port + "/x";
+    for (const std::string &location : {deadEnd, secure}) {
+        SCOPED_TRACE(location);
+        std::atomic<int> calls{0};
+        answer([&](const directoryRequest &r) {
+            if (++calls == 1)
+                return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length:0\r\n\r\n";
+            return testSupport::httpOk("for " + r.path(), "text/plain");
+        });
+        const size_t before = directory.requestCount();
+        client.answered.clear();
+        client.queueRequest(here("/add"));
+        client.queueRequest(here("/behind"));
+        ASSERT_TRUE(driveUntil(client, [&] { return client.answered.size() == 2; }));
+        EXPECT_EQ(client.answered, (std::vector<std::string>{"/add 200 for /add", "/behind 200 for /behind"}));
+        const auto sent = directory.requests();
+        ASSERT_EQ(sent.size() - before, 3u);
+        for (size_t i = before; i < sent.size(); ++i)
+            EXPECT_NE(sent[i].path(), "/x");
+    }
+
+    // Always redirected to nowhere: the attempts are used up, then the next request goes.
+    set("ypmaxretries", "2");
+    answer([&](const directoryRequest &r) {
+        if (r.path() == "/add")
+            return "HTTP/1.1 302 Found\r\nLocation: " + deadEnd + "\r\nContent-Length:0\r\n\r\n";
+        return testSupport::httpOk("for " + r.path(), "text/plain");
+    });
+    client.answered.clear();
+    client.queueRequest(here("/add"));
+    client.queueRequest(here("/behind"));
+    ASSERT_TRUE(driveUntil(client, [&] { return client.answered.size() == 1; }));
+    EXPECT_EQ(client.failed, (std::vector<std::string>{"/add"}));
+    EXPECT_EQ(client.answered, (std::vector<std::string>{"/behind 200 for /behind"}));
+}
+
+// The response's deadline is yptimeout from the request, however the bytes
+// trickle in; the request is tried again and the queue moves on.
+TEST_F(webClientTest, DrippedResponseIsGivenUpAtItsDeadline)
+{
+    set("yptimeout", "2");
+    std::atomic<int> calls{0};
+    directory.setPacing([&](const directoryRequest &) { return ++calls == 1 ? 500ms : 0ms; });
+    answer([](const directoryRequest &r) { return testSupport::httpOk(r.path(), "text/plain"); });
+    client.queueRequest(here("/dripping"));
+    client.queueRequest(here("/behind"));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(driveUntil(client, [&] { return client.answered.size() == 2; }, 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);   // the whole drip takes 45 s
+    EXPECT_EQ(client.answered, (std::vector<std::string>{"/dripping 200 /dripping", "/behind 200 /behind"}));
+    EXPECT_EQ(logged('W', "Response not complete"),
+              (std::vector<std::string>{"[YP2]  [YP2]  Response not complete within 2 seconds of the request retrying"}));
 }
 
 TEST_F(webClientTest, FullQueueDropsTheOldestReportsButNeverOtherRequests)
