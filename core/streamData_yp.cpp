@@ -11,12 +11,6 @@
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
 
-namespace {
-
-constexpr int yp2Listed = 2;
-
-} // namespace
-
 bool streamData::pvt_announceable() const
 {
     return !m_dead.load() && m_id != 0 && m_info.isPublic;
@@ -45,7 +39,10 @@ void streamData::pvt_yp2Add()
     const auto [key, queued] = streamDirectory::current().yp2Add(
         m_yp2Key, m_info.authHash, m_id, m_info.avgBitrate, m_info.listenURL, pvt_directoryListenerLimit(),
         m_info.contentType, m_info.relayURL, m_info.encoder);
-    m_yp2Key = key;
+    // A 0 is an add that was not made (no authhash, the server stopping); a
+    // key the stream has still names its listing, which its end must remove.
+    if (key != 0)
+        m_yp2Key = key;
     if (queued)
         m_lastReportedTitle.clear();   // the first report after the listing carries the title
     if (m_reportInterval == 0)
@@ -79,9 +76,11 @@ void streamData::pvt_yp1Add()
     m_yp1Added = true;
 }
 
+// Without an authhash (taken away after the listing) the directory can
+// neither take a report nor a remove.
 void streamData::pvt_yp2Remove()
 {
-    if (pvt_announceable() && m_yp2Key != 0)
+    if (pvt_announceable() && m_yp2Key != 0 && !m_info.authHash.empty())
         streamDirectory::current().yp2Remove(m_yp2Key, m_info.authHash);
 }
 
@@ -97,7 +96,7 @@ void streamData::pvt_yp1Remove()
 bool streamData::pvt_yp2Listed()
 {
     yp2::stationInfo station;
-    if (streamDirectory::current().yp2GetStationInfo(m_yp2Key, station) != yp2Listed)
+    if (!yp2::isListed(streamDirectory::current().yp2GetStationInfo(m_yp2Key, station)))
         return false;
     m_info.streamName = withoutControlBytes(station.name);
     m_info.streamGenre = withoutControlBytes(station.genre);
@@ -147,7 +146,8 @@ void streamData::pvt_yp2Report()
 {
     const time_t current = now();
     stackLock hold(m_lock);
-    if (!pvt_announceable() || current - m_lastReportTime <= g_config.ypMinReportInterval() || m_yp2Key == 0)
+    if (!pvt_announceable() || current - m_lastReportTime <= g_config.ypMinReportInterval() || m_yp2Key == 0 ||
+        m_info.authHash.empty())
         return;
     pvt_yp2Add();   // the client sends nothing for an entry listed or being added
     reportValues report;

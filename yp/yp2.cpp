@@ -83,8 +83,10 @@ std::pair<int, bool> yp2::add(int key, const utf8 &authHash, uint32_t sid, int b
         return {0, false};
     }
     stackLock hold(g_yp2Lock);
+    // Nothing is done: the caller's key stays what it was, so that a listed
+    // stream is still removed at the end.
     if (!g_yp2 || stopRequested())
-        return {0, false};
+        return {key, false};
     yp2Documents::addValues values;
     values.sid = sid;
     values.bitrate = bitrate;
@@ -211,16 +213,22 @@ std::pair<int, bool> yp2::pvt_add(int key, const yp2Documents::addValues &values
     }
     if (!send)
         return {key, false};
+    entry.addValues = values;
+    sendAdd(entry, stateAddPending);
+    return {key, true};
+}
 
-    const std::string document = yp2Documents::add(values);
-    queueDocument(key, cmdAdd, document);
-    debug(utf8("[YP2] ") + "pvt_add" + " add for " + keyText(key) + " [" + toString(entry.addCount) + "]\n" +
+void yp2::sendAdd(serverMapEntry &entry, int newState)
+{
+    entry.addValues.authHash = entry.authHash;
+    const std::string document = yp2Documents::add(entry.addValues);
+    queueDocument(entry.key, cmdAdd, document);
+    debug(utf8("[YP2] ") + "pvt_add" + " add for " + keyText(entry.key) + " [" + toString(entry.addCount) + "]\n" +
           maskDirectorySecrets(utf8(document)));
     ++entry.addCount;
     entry.previousState = entry.state;
-    entry.state = stateAddPending;
-    entry.lastAddTime = now;
-    return {key, true};
+    entry.state = newState;
+    entry.lastAddTime = time(nullptr);
 }
 
 std::pair<int, bool> yp2::pvt_update(int key, yp2Documents::updateValues values)
@@ -256,8 +264,9 @@ void yp2::pvt_remove(int key, const utf8 &authHash)
         m_serverMap.erase(key);
         return;
     case stateAddPending:
+    case stateReAddPending:
         // Sent when the add's reply brings the server id.
-        entry.previousState = stateAddPending;
+        entry.previousState = entry.state;
         entry.state = stateRemoveDuringAdd;
         return;
     case stateListed:
@@ -285,7 +294,7 @@ int yp2::pvt_getStationInfo(int key, stationInfo &info)
     auto it = m_serverMap.find(key);
     if (it == m_serverMap.end())
         return 0;
-    if (it->second.state == stateListed)
+    if (isListed(it->second.state))
         info = it->second.station;
     return it->second.state;
 }
@@ -356,7 +365,9 @@ void yp2::gotFailure(const request &r)
 }
 
 // As for a refused add: tried again yptimeout from now. A remove
-// asked meanwhile has nothing left to take back.
+// asked meanwhile has nothing left to take back. A re-add that got no answer
+// leaves the old listing as it was: its next update tells whether the
+// directory still knows it.
 void yp2::addNotAnswered(int key)
 {
     const auto found = m_serverMap.find(key);
@@ -365,6 +376,9 @@ void yp2::addNotAnswered(int key)
     serverMapEntry &entry = found->second;
     if (entry.state == stateRemoveDuringAdd) {
         m_serverMap.erase(found);
+    } else if (entry.state == stateReAddPending) {
+        entry.previousState = entry.state;
+        entry.state = stateListed;
     } else if (entry.state == stateAddPending) {
         entry.previousState = entry.state;
         entry.state = stateAddFailed;

@@ -48,7 +48,14 @@ public:
         stateListed = 2,
         stateAddFailed = 3,
         stateRemoveDuringAdd = 4,
+        // Listed until the directory refused an update; the add that lists
+        // the stream again is pending, and its players are still served.
+        stateReAddPending = 5,
     };
+
+    // Whether an entry in this state counts as listed: its station data is
+    // handed out and its players are served.
+    static bool isListed(int state) noexcept { return state == stateListed || state == stateReAddPending; }
 
     // Request commands (webClient::request::cmd).
     enum command {
@@ -70,6 +77,7 @@ public:
         uniString::utf8 authHash;
         int key = 0;
         time_t lastAddTime = 0;
+        yp2Documents::addValues addValues;   // of the last add sent; a re-add sends them again
     };
 
     // One authhash action: pending (status 0) until the service answers,
@@ -95,8 +103,8 @@ public:
     static int pendingRequests();
 
     // (key, sent): the stream's key, a new one when key is 0, and whether an
-    // "add" went out. (0, false) without an authhash, without a client or
-    // while the server stops. bitrate in bit/s.
+    // "add" went out. (0, false) without an authhash; (key, false) without a
+    // client or while the server stops. bitrate in bit/s.
     static std::pair<int, bool> add(int key, const uniString::utf8 &authHash, uint32_t sid, int bitrate,
                                     const urlComponents &listenUrl, unsigned maxListeners,
                                     const uniString::utf8 &contentType, const uniString::utf8 &relayUrl,
@@ -108,7 +116,7 @@ public:
                                        const uniString::utf8 &metadata, const uniString::utf8 &source);
     static void remove(int key, const uniString::utf8 &authHash);
     // The entry's state, 0 for an unknown key or without a client; info is
-    // filled only for a listed entry.
+    // filled only for a listed entry (isListed).
     static int getStationInfo(int key, stationInfo &info);
 
     // Queues one authhash action (command 3 to 6, path of the service, the
@@ -141,6 +149,8 @@ private:
     // Caller holds m_lock.
     void pvt_queue_remove(int key, const uniString::utf8 &serverId, const uniString::utf8 &authHash);
     void queueDocument(int key, int cmd, const std::string &document);
+    // Sends the entry's add (its addValues) and moves it to newState.
+    void sendAdd(serverMapEntry &entry, int newState);
     void response_add(const request &r, const response &resp);
     void response_update(const request &r, const response &resp);
     void response_remove(const request &r, const response &resp);

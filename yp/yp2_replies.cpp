@@ -141,9 +141,10 @@ void yp2::response_add(const request &r, const response &resp)
     }
 }
 
-// An update the directory refuses means it no longer lists the stream (it
-// restarted, or dropped the listing): the entry goes back to be added again
-// at the stream's next report.
+// An update the directory refuses may mean it no longer lists the stream (it
+// restarted, or dropped the listing), or only that it failed this once: the
+// stream is added again at once, and its players are served meanwhile; only
+// a refused add takes it off the air.
 void yp2::response_update(const request &r, const response &resp)
 {
     serverMapEntry &entry = m_serverMap[r.key];
@@ -154,11 +155,10 @@ void yp2::response_update(const request &r, const response &resp)
         utf8 statusText;
         const int code = replyStatus(tree.get(), statusText);
         if (code != 200) {
-            entry.previousState = entry.state;
-            entry.state = stateAddFailed;
-            entry.lastAddTime = 0;
-            throw std::runtime_error("update error. " + keyText(r.key) + " code=" + toString(code) +
-                                     " msg=" + uniString::toStdString(statusText) + ". Adding the stream again.");
+            logError(logSafeText(utf8("update error. " + keyText(r.key) + " code=" + toString(code) + " msg=" +
+                                      uniString::toStdString(statusText) + ". Adding the stream again.")));
+            sendAdd(entry, stateReAddPending);
+            return;
         }
         readStation(tree.get(), entry.station, false);
     } catch (const std::exception &e) {

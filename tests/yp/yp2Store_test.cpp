@@ -1,9 +1,11 @@
 // The stream store driving the real yp2 client against a fake directory: a
 // public stream is added, refused to players until listed (said once in the
-// log), reported with its title and listeners, added again when the
-// directory forgets it, and removed when it ends.
+// log), reported with its title and listeners, added again (and served
+// meanwhile) when the directory forgets it, and removed when it ends, also
+// when it ends while the server stops.
 #include "yp/yp2.h"
 
+#include "core/globals.h"
 #include "tests/core/storeTestSupport.h"
 #include "ypTestSupport.h"
 
@@ -116,18 +118,20 @@ TEST_F(yp2StoreTest, PublicStreamIsListedReportedAndRemoved)
     EXPECT_EQ(update.element("listeners"), "0");
     EXPECT_EQ(update.element("metadata"), "\n<title seq=\"1\">Song One</title><title seq=\"2\">Song &amp; Two</title>");
 
-    // The directory forgot the listing: players are refused again, said once
-    // more, until the add that follows lists the stream again.
+    // The directory forgot the listing: the stream is added again, and its
+    // players are served while that add is on its way.
     forgetListings = true;
     play(61);
-    settle();
-    EXPECT_FALSE(availableToPlayers());
-    EXPECT_EQ(refusals(), 2u);
+    ASSERT_TRUE(driveUntil(*client, [] {
+        yp2::stationInfo station;
+        return yp2::getStationInfo(1, station) == yp2::stateReAddPending;
+    }));
+    EXPECT_TRUE(availableToPlayers());
     forgetListings = false;
-    play(11);
     settle();
     EXPECT_EQ(sent("add").size(), 2u);
     EXPECT_TRUE(availableToPlayers());
+    EXPECT_EQ(refusals(), 1u);
 
     streamData::killStream(1);
     settle();
@@ -135,6 +139,24 @@ TEST_F(yp2StoreTest, PublicStreamIsListedReportedAndRemoved)
     EXPECT_EQ(sent("remove")[0].element("id"), "id9");
     EXPECT_TRUE(log.waitFor("I [YP2] Disconnected from 127.0.0.1. The station should now be de-listed from the "
                             "Tarnwell Radio Directory (YP)."));
+}
+
+// Audio written while the server stops makes the store ask for an add, which
+// the client no longer makes; the stream's key stays, so its end still
+// removes the listing.
+TEST_F(yp2StoreTest, StreamEndingDuringTheStopIsStillRemoved)
+{
+    stream = icySource(1, {{"icy-pub", "1"}});
+    ASSERT_NE(stream, nullptr);
+    settle();
+    ASSERT_TRUE(availableToPlayers());
+    setStopRequested(true);
+    play(12);
+    streamData::killStream(1);
+    settle();
+    setStopRequested(false);
+    ASSERT_EQ(sent("remove").size(), 1u);
+    EXPECT_EQ(sent("remove")[0].element("id"), "id9");
 }
 
 TEST_F(yp2StoreTest, StreamWithoutAuthhashIsRefusedAndSaysWhy)

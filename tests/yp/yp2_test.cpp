@@ -111,22 +111,58 @@ TEST_F(yp2Test, UpdatesGoOutOnlyForAListedEntryAndRefreshItsStation)
     EXPECT_EQ(updateStream(1).first, 60);
 }
 
-TEST_F(yp2Test, RefusedUpdateMeansTheEntryIsAddedAgain)
+// A refused update is one error of the directory, not the end of the
+// listing: the add goes out again at once and the stream stays listed (its
+// players served) until the directory refuses that add.
+TEST_F(yp2Test, RefusedUpdateAddsTheStreamAgainWhileItStaysListed)
 {
     addStream(0);
     settle();
+    const std::string firstAdd = directory.requests()[0].body;
     answer([this](const directoryRequest &r) {
         return commandOf(r) == "update" ? httpOk(testSupport::yp2Status(404, "Unknown id")) : accepting(r);
     });
     updateStream(1);
-    settle();
-    EXPECT_EQ(stateOf(1), yp2::stateAddFailed);
-    EXPECT_EQ(logged('E', "update error"),
-              (std::vector<std::string>{"[YP2] update error. key=1 code=404 msg=Unknown id. Adding the stream again."}));
-    EXPECT_EQ(addStream(1), std::make_pair(1, true));
+    ASSERT_TRUE(driveUntil(*client, [] { return stateOf(1) == yp2::stateReAddPending; }));
+    yp2::stationInfo info;
+    EXPECT_EQ(yp2::getStationInfo(1, info), yp2::stateReAddPending);
+    EXPECT_TRUE(yp2::isListed(yp2::stateReAddPending));
+    EXPECT_EQ(info.name, utf8("Listed Name"));
+    EXPECT_EQ(updateStream(1), std::make_pair(120, false));   // nothing more until the add is answered
+    EXPECT_EQ(addStream(1), std::make_pair(1, false));
     settle();
     EXPECT_EQ(stateOf(1), yp2::stateListed);
-    EXPECT_EQ(commandOf(directory.requests().back()), "add");
+    EXPECT_EQ(logged('E', "update error"),
+              (std::vector<std::string>{"[YP2] update error. key=1 code=404 msg=Unknown id. Adding the stream again."}));
+    const auto sent = directory.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].body, firstAdd);
+    answer([this](const directoryRequest &r) { return accepting(r); });
+    EXPECT_EQ(updateStream(1), std::make_pair(120, true));
+    settle();
+    EXPECT_EQ(directory.requests().back().element("id"), "id101");
+
+    // Only the directory's refusal of the add takes the stream off the list.
+    answer([](const directoryRequest &r) {
+        return httpOk(testSupport::yp2Status(commandOf(r) == "update" ? 500 : 403, "No"));
+    });
+    updateStream(1);
+    settle();
+    EXPECT_EQ(stateOf(1), yp2::stateAddFailed);
+}
+
+TEST_F(yp2Test, AddDuringTheStopKeepsTheKeyAndTheRemoveStillGoesOut)
+{
+    addStream(0);
+    settle();
+    setStopRequested(true);
+    EXPECT_EQ(addStream(1), std::make_pair(1, false));
+    EXPECT_EQ(addStream(0), std::make_pair(0, false));
+    yp2::remove(1, "hash-1");
+    settle();
+    setStopRequested(false);
+    EXPECT_EQ(commandOf(directory.requests().back()), "remove");
+    EXPECT_EQ(stateOf(1), 0);
 }
 
 TEST_F(yp2Test, RemoveOfAListedEntryIsSentAndItsReplyErasesTheEntry)
