@@ -8,6 +8,9 @@
 #include "platform/stringUtil.h"
 #include "protocols/listener/httpRequestInfo.h"
 
+#include <algorithm>
+#include <climits>
+
 using uniString::utf8;
 
 namespace {
@@ -46,6 +49,15 @@ utf8 backupServerText(const utf8 &text)
     return toLower(utf8(clean.substr(0, 7))) == utf8("http://") ? clean : utf8();
 }
 } // namespace
+
+// The directory's minutes, read like atoi (already clamped to an int), as
+// seconds that fit an int: no negative interval (which would report at
+// every chance) and no product beyond INT_MAX.
+int yp1::touchIntervalSeconds(const utf8 &minutesText)
+{
+    const long long minutes = std::clamp<long long>(toInt(minutesText), 0, INT_MAX / 60);
+    return static_cast<int>(minutes * 60);
+}
 
 yp1::serverInfo::serverInfo() : m_touchInterval(g_config.ypReportInterval()), m_serverId(0)
 {
@@ -206,7 +218,7 @@ void yp1::gotResponse(const request &r, const response &resp)
 void yp1::storeReply(const request &r, const textMap &fields)
 {
     const std::string sid = toString(m_currentKey.m_sid);
-    const int interval = mapGetInt(fields, utf8("icy-tchfrq"), 0) * 60;
+    const int interval = touchIntervalSeconds(mapGetString(fields, utf8("icy-tchfrq"), utf8("0")));
     const utf8 backup = backupServerText(mapGetString(fields, utf8("icy-backup"), utf8()));
     const utf8 prefix = "[YP1] " + r.path + " ack for stream " + sid + ". ";
     if (r.path == utf8("/addsrv")) {

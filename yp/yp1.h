@@ -64,6 +64,10 @@ public:
     // True when the directory gave the stream a server id.
     static bool hasServerId(const streamData *stream, uint32_t sid);
 
+    // icy-tchfrq (minutes, as the directory sent it) in seconds, 0 to
+    // INT_MAX / 60 * 60.
+    static int touchIntervalSeconds(const uniString::utf8 &minutesText);
+
 protected:
     void gotResponse(const request &r, const response &resp) override;
     void prepareRequest(request &r) override;

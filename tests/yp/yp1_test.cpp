@@ -139,3 +139,40 @@ TEST_F(yp1Test, AddWithoutServerIdIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+using namespace yptest;
+using testSupport::httpOk;
+
+// The directory's touch frequency in minutes, whatever it sends, becomes an
+// interval in seconds that an int holds: never negative, never wrapped.
+TEST_F(yp1Test, TouchFrequencyOfAnySizeGivesASoundInterval)
+{
+    struct frequencyCase {
+        std::string minutes;
+        int seconds;
+    };
+    const frequencyCase cases[] = {
+        {"35791394", 2147483640},                  // the largest that fits
+        {"35791395", 2147483640},                  // one more would pass INT_MAX
+        {"2147483647", 2147483640},
+        {"99999999999999999999999999999999", 2147483640},
+        {"-1", 0},
+        {"-2147483648", 0},
+        {"7", 420},
+        {"junk", 0},
+    };
+    add(one, 1, "One");
+    settle();
+    for (const frequencyCase &c : cases) {
+        SCOPED_TRACE(c.minutes);
+        answer([&](const directoryRequest &) { return httpOk("icy-response:ack\nicy-tchfrq:" + c.minutes + "\n"); });
+        yp1::tchsrv(one, 1, 8000, 0, 0, 0, 0, "");
+        settle();
+        EXPECT_EQ(yp1::tchsrv(one, 1, 8000, 0, 0, 0, 0, "").m_touchInterval, c.seconds);
+        settle();
+    }
+}
+
+} // namespace
