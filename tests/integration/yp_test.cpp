@@ -2,7 +2,9 @@
 // fake directory on loopback: a public ICY source is added, refused to
 // players until listed, served once listed, reported at the interval the
 // directory asked for, listed again after the directory went away and came
-// back, and removed when it leaves. The same road with the first protocol.
+// back, and removed when it leaves. A directory that redirects, drips its
+// answer or refuses one update holds neither the client nor the stream's
+// players. The same road with the first protocol.
 
 #include "config/config.h"
 #include "core/globals.h"
@@ -94,6 +96,8 @@ protected:
         const std::string op = commandOf(r);
         if (op == "add") {
             m_changed.wait_for(hold, 10s, [&] { return m_addsAllowed; });
+            if (m_refuseAdds)
+                return httpOk(yp2Status(403, "Refused"));
             const std::string id = "id" + std::to_string(++m_lastId);
             m_listings.insert(id);
             return httpOk(yp2AddAccepted(id, 2, "Directory Name", "Directory Genre"));
@@ -108,6 +112,16 @@ protected:
         std::lock_guard<std::mutex> hold(m_lock);
         m_addsAllowed = true;
         m_changed.notify_all();
+    }
+    void holdAdds()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_addsAllowed = false;
+    }
+    void refuseAdds()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_refuseAdds = true;
     }
     void forgetListings()
     {
@@ -194,6 +208,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_addsAllowed = false;
+    bool m_refuseAdds = false;
     int m_lastId = 0;
     std::set<std::string> m_listings;
 };
@@ -283,6 +298,82 @@ TEST_F(DirectoryRoad, PublicStreamIsListedServedReportedListedAgainAndRemoved)
                                       "</authhash>\n</cmd>\n</yp>");
     EXPECT_TRUE(waitForLog("[YP2] Disconnected from 127.0.0.1. The station should now be de-listed from the Tarnwell "
                            "Radio Directory (YP).")) << log();
+}
+
+const std::string listedLine = "[YP2] Connected to 127.0.0.1. The station should now be listed in the Tarnwell Radio "
+                               "Directory (YP).";
+
+// The directory answers the first add with a redirect to an https address:
+// it is not followed (the authhash would go where the client cannot speak as
+// asked), and the next attempt, a second later, goes to ypaddr:ypport again.
+TEST_F(DirectoryRoad, RedirectElsewhereIsRefusedAndTheNextAttemptGoesToTheDirectory)
+{
+    std::atomic<int> adds{0};
+    directory.setResponder([this, &adds](const directoryRequest &r) {
+        if (commandOf(r) == "add" && ++adds == 1)
+            return std::string("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1/x\r\nContent-Length:0\r\n\r\n");
+        return answer(r);
+    });
+    allowAdds();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(connectFeedingSource());
+    ASSERT_TRUE(waitForLog(listedLine, 1, 20s)) << log();
+    EXPECT_NE(log().find("[YP2]  [YP2]  Parse error in url (https://127.0.0.1/x) Restarting in 1 second"),
+              std::string::npos) << log();
+    EXPECT_EQ(occurrences(log(), "Restarting in"), 1u) << log();
+    const auto adds_sent = sent("add");
+    ASSERT_EQ(adds_sent.size(), 2u);
+    EXPECT_EQ(adds_sent[1].body, adds_sent[0].body);
+    EXPECT_EQ(adds_sent[1].path(), "/yp2");
+    icyListener player;
+    EXPECT_EQ(playerHead(player).rfind("ICY 200 OK\r\n", 0), 0u);
+}
+
+// With yptimeout=5, an answer dripped one byte a second is given up five
+// seconds after the add went out; the add is sent again at once.
+TEST_F(DirectoryRoad, DrippedAnswerIsGivenUpAtTheDeadline)
+{
+    std::atomic<int> adds{0};
+    directory.setPacing([&adds](const directoryRequest &r) { return commandOf(r) == "add" && ++adds == 1 ? 1000ms : 0ms; });
+    allowAdds();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(connectFeedingSource());
+    ASSERT_TRUE(waitForLog(listedLine, 1, 30s)) << log();
+    const auto adds_sent = sent("add");
+    ASSERT_EQ(adds_sent.size(), 2u);
+    EXPECT_LT(adds_sent[1].received - adds_sent[0].received, 15s);   // the whole drip takes minutes
+    EXPECT_NE(log().find("[YP2]  [YP2]  Response not complete within 5 seconds of the request retrying"),
+              std::string::npos) << log();
+}
+
+// One refused update does not take the stream off the air: it is added
+// again, and new players are served while that add is pending. Only a
+// refused add makes the stream unlisted.
+TEST_F(DirectoryRoad, RefusedUpdateKeepsServingPlayersUntilTheReAddIsRefused)
+{
+    allowAdds();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(connectFeedingSource());
+    ASSERT_TRUE(waitForLog(listedLine)) << log();
+
+    holdAdds();
+    forgetListings();
+    const std::string refused = "[YP2] update error. key=1 code=404 msg=Unknown id. Adding the stream again.";
+    ASSERT_TRUE(waitForLog(refused)) << log();
+    ASSERT_TRUE(waitForSent("add", 2)) << log();   // held by the directory
+    icyListener during;
+    const std::string head = playerHead(during);
+    EXPECT_EQ(head.rfind("ICY 200 OK\r\n", 0), 0u) << head;
+    EXPECT_TRUE(during.readAudio(2000, 10s));
+    allowAdds();
+    ASSERT_TRUE(waitForLog(listedLine, 2)) << log();
+
+    refuseAdds();
+    forgetListings();
+    ASSERT_TRUE(waitForLog(refused, 2)) << log();
+    ASSERT_TRUE(waitForLog("[YP2] Connection attempt failed. YP2 error code is")) << log();
+    icyListener after;
+    EXPECT_EQ(playerHead(after).rfind("ICY 401 Service Unavailable\r\n", 0), 0u);
 }
 
 TEST_F(DirectoryRoad, FirstProtocolAddsTouchesAndRemovesWithGetQueries)
