@@ -142,6 +142,18 @@ TEST_F(yp2Test, RefusedUpdateAddsTheStreamAgainWhileItStaysListed)
     settle();
     EXPECT_EQ(directory.requests().back().element("id"), "id101");
 
+    // A re-add the directory never answers leaves the old listing: its next
+    // update tells whether the directory still knows it.
+    set("ypmaxretries", "1");
+    set("yprestartwait", "0");
+    answer([](const directoryRequest &r) {
+        return commandOf(r) == "update" ? httpOk(testSupport::yp2Status(404, "Unknown id"))
+                                        : std::string("HTTP/1.1 503 Busy\r\n\r\n");
+    });
+    updateStream(1);
+    settle();
+    EXPECT_EQ(stateOf(1), yp2::stateListed);
+
     // Only the directory's refusal of the add takes the stream off the list.
     answer([](const directoryRequest &r) {
         return httpOk(testSupport::yp2Status(commandOf(r) == "update" ? 500 : 403, "No"));
