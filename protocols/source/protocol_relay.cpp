@@ -102,9 +102,11 @@ timeSliceResult protocol_relay::retryAfterFailure(const std::exception &e)
     m_state = &protocol_relay::state_Initial;
     m_retryStart = std::chrono::steady_clock::now();
     timeSliceResult wait = retryWait();
-    // No wait at all: the next attempt is due now, and a result without
-    // sockets or time-out would never be called again.
-    wait.m_runAgain = wait.m_timeoutSeconds == 0 && wait.m_timeoutMicroseconds == 0;
+    // No wait at all: the next attempt is due now, but after the runner's
+    // other tasks, so that many quick failures cannot hold it (a result
+    // without sockets or time-out would never be called again).
+    if (wait.m_timeoutSeconds == 0 && wait.m_timeoutMicroseconds == 0)
+        wait.m_timeoutMicroseconds = 1000;
     return wait;
 }
 

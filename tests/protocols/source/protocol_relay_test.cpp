@@ -299,6 +299,19 @@ TEST_F(RelayConnection, WithoutAWaitTheNextAttemptRunsAtOnce)
     EXPECT_EQ(relay.retryCount(), 2);
 }
 
+TEST_F(RelayConnection, QuickFailuresYieldToTheRunnerOneAttemptAtATime)
+{
+    options.set("relayconnectretries", "100000");
+    options.set("relayreconnecttime", "0");
+    const int port = relaytest::refusingPort();
+    protocol_relay relay(relayOf("http://127.0.0.1:" + std::to_string(port) + "/live"));
+    for (int call = 1; call <= 3; ++call) {
+        const timeSliceResult r = relaytest::oneRunnerCall(relay);
+        EXPECT_EQ(relay.retryCount(), call);
+        EXPECT_GT(timeoutMicroseconds(r), 0);
+    }
+}
+
 TEST_F(RelayConnection, RetriesCountAsConfiguredThenTheLastFailureEndsTheTask)
 {
     options.set("relayreconnecttime", "1");
