@@ -105,21 +105,28 @@ private:
     char m_messageId = 0;
 };
 
+// A listening socket on 127.0.0.1:port; port becomes 0 when it cannot be had.
+int listenOnLoopback(int &port)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 || listen(listener, 4) != 0)
+        port = 0;
+    return listener;
+}
+
 // Forwards connections to the upstream, replacing the User-Agent of the
 // request so that the upstream takes the relay for a player.
 class agentProxy {
 public:
     explicit agentProxy(int upstreamPort) : m_upstreamPort(upstreamPort), m_port(freePort())
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<uint16_t>(m_port));
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(m_listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 || listen(m_listener, 4) != 0)
-            m_port = 0;
+        m_listener = listenOnLoopback(m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~agentProxy()
@@ -218,15 +225,7 @@ public:
         block.resize(1 + 16 * static_cast<size_t>(static_cast<unsigned char>(block[0])), '\0');
         while (m_chunk.size() < 32768)
             m_chunk += audioPattern(static_cast<uint32_t>(m_chunk.size()), interval) + block;
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<uint16_t>(m_port));
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(m_listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 || listen(m_listener, 4) != 0)
-            m_port = 0;
+        m_listener = listenOnLoopback(m_port);
         m_head = "ICY 200 OK\r\nicy-name:Hand-made\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\nicy-metaint:" +
                  std::to_string(interval) + "\r\n\r\n";
         m_thread = std::thread([this] { run(); });
