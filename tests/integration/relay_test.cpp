@@ -120,6 +120,13 @@ int listenOnLoopback(int &port)
     return listener;
 }
 
+// The next connection on the listener, or -1 when none comes in time.
+int acceptWithin(int listener, int milliseconds)
+{
+    pollfd watched{listener, POLLIN, 0};
+    return poll(&watched, 1, milliseconds) == 1 ? accept(listener, nullptr, nullptr) : -1;
+}
+
 // Forwards connections to the upstream, replacing the User-Agent of the
 // request so that the upstream takes the relay for a player.
 class agentProxy {
@@ -147,10 +154,7 @@ private:
     void run()
     {
         while (!m_stop) {
-            pollfd watched{m_listener, POLLIN, 0};
-            if (poll(&watched, 1, 50) != 1)
-                continue;
-            const int client = accept(m_listener, nullptr, nullptr);
+            const int client = acceptWithin(m_listener, 50);
             if (client >= 0)
                 serve(client);
         }
@@ -249,10 +253,7 @@ private:
     void run()
     {
         while (!m_stop) {
-            pollfd watched{m_listener, POLLIN, 0};
-            if (poll(&watched, 1, 50) != 1)
-                continue;
-            const int client = accept(m_listener, nullptr, nullptr);
+            const int client = acceptWithin(m_listener, 50);
             if (client < 0)
                 continue;
             ++m_connections;
