@@ -82,8 +82,12 @@ uniString::utf8 fallbackTitle(const uniString::utf8 &name)
 }
 
 // The tokens the pattern finds in the name; throws what the parser throws.
+// An empty name (an upstream's StreamTitle='';) is no title rather than a
+// name the pattern failed on: no token, and nothing to log.
 filenameMetadata::tokenMap_t tokensOf(const uniString::utf8 &name, const uniString::utf8 &pattern)
 {
+    if (name.empty())
+        return {};
     filenameMetadata parser;
     parser.setPattern(pattern);
     parser.parse(name);

@@ -12,16 +12,6 @@
 
 using uniString::utf8;
 
-namespace {
-
-// What the upstream sends lands in log lines and, through the store, in
-// response headers: no control byte survives.
-utf8 cleaned(const utf8 &text)
-{
-    return streamData::withoutControlBytes(text);
-}
-
-} // namespace
 
 protocol_relay::protocol_relay(const config::streamConfig &stream, relayStart start)
     : m_workingConfig(stream), m_baseConfig(stream), m_state(&protocol_relay::state_Initial)
@@ -60,19 +50,6 @@ std::string protocol_relay::request(const utf8 &host, const utf8 &path)
            "Accept:*/*\r\n" + "icy-metadata:1\r\n" + "\r\n";
 }
 
-bool protocol_relay::statusCode(const utf8 &statusLine, int &code)
-{
-    const size_t firstBlank = statusLine.find(' ');
-    if (firstBlank == utf8::npos)
-        return false;
-    const utf8 rest = trimWhitespace(utf8(statusLine.substr(firstBlank + 1)));
-    const size_t secondBlank = rest.find(' ');
-    if (secondBlank == utf8::npos)
-        return false;
-    code = toInt(utf8(rest.substr(0, secondBlank)));
-    return true;
-}
-
 // ---- Frame.
 
 timeSliceResult protocol_relay::timeSlice()
@@ -83,8 +60,12 @@ timeSliceResult protocol_relay::timeSlice()
             return wait;
     }
     try {
-        return (this->*m_state)();
+        const timeSliceResult result = (this->*m_state)();
+        if (!result.m_runAgain)
+            m_linesLeft = headLinesPerSlice;
+        return result;
     } catch (const std::exception &e) {
+        m_linesLeft = headLinesPerSlice;
         return retryAfterFailure(e);
     }
 }
@@ -121,9 +102,11 @@ timeSliceResult protocol_relay::retryAfterFailure(const std::exception &e)
     m_state = &protocol_relay::state_Initial;
     m_retryStart = std::chrono::steady_clock::now();
     timeSliceResult wait = retryWait();
-    // No wait at all: the next attempt is due now, and a result without
-    // sockets or time-out would never be called again.
-    wait.m_runAgain = wait.m_timeoutSeconds == 0 && wait.m_timeoutMicroseconds == 0;
+    // No wait at all: the next attempt is due now, but after the runner's
+    // other tasks, so that many quick failures cannot hold it (a result
+    // without sockets or time-out would never be called again).
+    if (wait.m_timeoutSeconds == 0 && wait.m_timeoutMicroseconds == 0)
+        wait.m_timeoutMicroseconds = 1000;
     return wait;
 }
 
@@ -236,10 +219,8 @@ timeSliceResult protocol_relay::state_SendGreeting()
 {
     if (debugOn())
         Qel_logger::postDebug("state_SendGreeting");
-    m_headers.clear();
-    m_statusLine.clear();
+    m_response.clear();
     m_line.clear();
-    m_headerLines = 0;
     m_request = request(m_host, m_path);
     if (debugOn())
         Qel_logger::postDebug(m_logPrefix + " Sending request" + "\n" + logSafeText(m_request));
@@ -281,26 +262,26 @@ timeSliceResult protocol_relay::state_GetLine()
 timeSliceResult protocol_relay::state_HeaderLine()
 {
     m_lastActivity = time(nullptr);
-    // Lines are counted, not names, so that a repeated name cannot make the
-    // head go on for ever; tested before every line, the blank one too.
-    const int headerLines = std::max(0, m_headerLines - 1);
-    if (static_cast<unsigned>(headerLines) >= g_config.maxHeaderLineCount())
-        fail(" Max HTTP header lines exceeded");
-    const utf8 line = cleaned(trimWhitespace(m_line));
+    const relayResponse::status taken = m_response.takeLine(m_line, g_config.maxHeaderLineCount());
     m_line.clear();
-    if (line.empty())
+    switch (taken) {
+    case relayResponse::status::complete:
         return runNext(&protocol_relay::state_DetermineProtocol);
-    if (m_headerLines++ == 0) {
-        m_statusLine = line;
-    } else {
-        const size_t colon = line.find(':');
-        const utf8 name = colon == utf8::npos ? utf8() : trimWhitespace(utf8(line.substr(0, colon)));
-        if (name.empty())
-            fail(" connection rejected. Bad HTTP header string [" + logSafeText(line) + "]");
-        m_headers[toLower(name)] = trimWhitespace(utf8(line.substr(colon + 1)));
+    case relayResponse::status::tooManyLines:
+        fail(" Max HTTP header lines exceeded");
+    case relayResponse::status::badHeader:
+        fail(" connection rejected. Bad HTTP header string [" + logSafeText(m_response.lastLine()) + "]");
+    case relayResponse::status::more:
+        break;
     }
     m_nextState = &protocol_relay::state_HeaderLine;
-    return runNext(&protocol_relay::state_GetLine);
+    m_state = &protocol_relay::state_GetLine;
+    if (--m_linesLeft > 0) {
+        timeSliceResult result;
+        result.m_runAgain = true;
+        return result;
+    }
+    return waitFor(true, false, attemptTimeout());
 }
 
 // ---- What the answer says.
@@ -309,25 +290,29 @@ timeSliceResult protocol_relay::state_DetermineProtocol()
 {
     if (debugOn())
         Qel_logger::postDebug("state_DetermineProtocol");
-    if (m_statusLine.empty())
-        fail(" Empty greeting response");
-    int code = 0;
-    if (!statusCode(m_statusLine, code))
-        fail(" Badly formed response line [" + logSafeText(m_statusLine) + "]");
-    if (code == 200)
+    const utf8 statusLine = logSafeText(m_response.statusLine());
+    switch (m_response.judge()) {
+    case relayResponse::verdict::handOver:
         return handOver();
-    if (code >= 300 && code <= 399)
+    case relayResponse::verdict::redirect:
         return redirect();
-    if (code < 400)
-        fail(" Unsupported HTTP response code [" + logSafeText(m_statusLine) + "]");
-    fail(" Source responded with error [" + logSafeText(m_statusLine) + "]");
+    case relayResponse::verdict::empty:
+        fail(" Empty greeting response");
+    case relayResponse::verdict::malformed:
+        fail(" Badly formed response line [" + statusLine + "]");
+    case relayResponse::verdict::unsupported:
+        fail(" Unsupported HTTP response code [" + statusLine + "]");
+    case relayResponse::verdict::refused:
+        break;
+    }
+    fail(" Source responded with error [" + statusLine + "]");
 }
 
 timeSliceResult protocol_relay::handOver()
 {
     if (debugOn()) {
         utf8 text = m_logPrefix + " Received headers" + "\n";
-        for (const auto &[name, value] : m_headers)
+        for (const auto &[name, value] : m_response.headers())
             text += logSafeText(name) + ": " + logSafeText(value) + "\n";
         Qel_logger::postDebug(text);
     }
@@ -338,7 +323,7 @@ timeSliceResult protocol_relay::handOver()
     next.host = m_host;
     next.port = m_port;
     next.path = m_path;
-    next.headers = std::move(m_headers);
+    next.headers = m_response.takeHeaders();
     next.reconnectedAt = m_reconnectedAt;
     if (!scheduleRelayStream(std::move(next)))
         Qel_logger::postWarning(m_logPrefix + " No network thread took the relay stream; relay ended.");
@@ -347,20 +332,14 @@ timeSliceResult protocol_relay::handOver()
 
 timeSliceResult protocol_relay::redirect()
 {
-    const auto found = m_headers.find(utf8("location"));
-    if (found == m_headers.end() || found->second.empty())
-        fail(" Redirect without a Location header [" + logSafeText(m_statusLine) + "]");
-    const utf8 location = found->second;
+    const utf8 location = m_response.location();
+    if (location.empty())
+        fail(" Redirect without a Location header [" + logSafeText(m_response.statusLine()) + "]");
     Qel_logger::postWarning(m_logPrefix + " Received redirect to " + logSafeText(location));
     ++m_redirectCount;
     if (m_redirectCount > g_config.maxHttpRedirects())
         fail(" Max redirects exceeded");
-    config::relayUrl target(location);
-    // Relays speak plain HTTP: another scheme would be followed into a
-    // conversation neither side understands.
-    if (toLower(location).rfind(utf8("http://"), 0) != 0)
-        fail(" Redirect to an address that is not http:// [" + logSafeText(location) + "]");
-    m_workingConfig.m_relayUrl = target;
+    m_workingConfig.m_relayUrl = relayResponse::redirectTarget(location);
     socketOps::forgetTCPSocket(m_socket);
     return runNext(&protocol_relay::state_Initial);
 }

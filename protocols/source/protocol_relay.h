@@ -12,6 +12,10 @@
 // configured URL, up to relayconnectretries attempts in all; the last
 // failure goes to the runner. Redirects add up over the task's life.
 //
+// Work per slice: at most headLinesPerSlice lines of the response head are
+// read in one run of steps; then the task waits on its socket, which is
+// readable at once, and its runner serves the others first.
+//
 // Runs on one runner thread; it holds no lock. Host resolution blocks the
 // runner while it lasts.
 #include "config/config.h"
@@ -20,6 +24,7 @@
 #include "platform/socketOps.h"
 #include "platform/stringUtil.h"
 #include "platform/utf8.h"
+#include "protocols/source/protocol_relay_response.h"
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +44,7 @@ public:
     const uniString::utf8 &logPrefix() const noexcept { return m_logPrefix; }
     int retryCount() const noexcept { return m_retryCount; }
     int redirectCount() const noexcept { return m_redirectCount; }
+    const relayResponse &response() const noexcept { return m_response; }
     // When this relay began as a reconnection of a relay stream (0 for a
     // fresh start); its relay stream reconnects at once only when that is
     // at least relayreconnecttime ago.
@@ -46,9 +52,8 @@ public:
 
     // The request for a path on a host, as the upstream receives it.
     static std::string request(const uniString::utf8 &host, const uniString::utf8 &path);
-    // The status code of a response's first line; false for a line without
-    // the protocol word, the code and a reason.
-    static bool statusCode(const uniString::utf8 &statusLine, int &code);
+
+    static constexpr int headLinesPerSlice = 16;
 
 private:
     using state_t = timeSliceResult (protocol_relay::*)();
@@ -85,14 +90,13 @@ private:
     int m_port = 0;
     uniString::utf8 m_path;
     uniString::utf8 m_logPrefix;
-    textMap m_headers;
-    uniString::utf8 m_statusLine;
+    relayResponse m_response;
     const char *m_sendPointer = nullptr;
     size_t m_sendRemaining = 0;
     std::string m_request;
     uniString::utf8 m_line;
     time_t m_lastActivity = 0;
-    int m_headerLines = 0;                  // lines of this response's head, the status line included
+    int m_linesLeft = headLinesPerSlice;    // of this slice's run of steps
     int m_redirectCount = 0;
     bool m_retrying = false;
     int m_retryCount = 0;

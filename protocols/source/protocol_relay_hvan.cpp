@@ -142,7 +142,13 @@ timeSliceResult protocol_relay_hvan::readNext()
     m_packet.clear();
     m_state = &protocol_relay_hvan::state_GetPacket;
     m_nextState = &protocol_relay_hvan::state_ProcessPacket;
-    return waitToRead();
+    // The next message may be there already; every message costs at least
+    // one receive of the slice's budget, so this chain ends.
+    if (!canReceive())
+        return waitToRead();
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
 }
 
 timeSliceResult protocol_relay_hvan::state_GetPacket()

@@ -7,6 +7,10 @@
 //
 //   Initial -> StreamDataGet -> GetPacket <-> ProcessPacket
 //                                   ProcessPacket -> SendBuffer (a NAK) -> StreamDataGet
+//
+// One slice collects and handles messages until the socket is drained or
+// the slice's receives are spent (relayStream), bytes before a sync byte
+// included: an upstream that keeps the socket full cannot hold the runner.
 #include "protocols/source/hvanMessageCollector.h"
 #include "protocols/source/metadataAssembly.h"
 #include "protocols/source/relayStream.h"

@@ -35,9 +35,16 @@ protocol_relay_tarnwell::~protocol_relay_tarnwell()
         Qel_logger::postDebug("~protocol_relay_tarnwell");
 }
 
-int protocol_relay_tarnwell::metadataIntervalOf(const textMap &headers)
+size_t protocol_relay_tarnwell::metadataIntervalOf(const textMap &headers)
 {
-    return std::max(0, mapGetInt(headers, utf8("icy-metaint"), 0));
+    return static_cast<size_t>(std::max(0, mapGetInt(headers, utf8("icy-metaint"), 0)));
+}
+
+size_t protocol_relay_tarnwell::audioCountAfter(size_t count, size_t received, size_t interval) noexcept
+{
+    if (interval == 0)
+        return 0;
+    return count >= interval || received >= interval - count ? interval : count + received;
 }
 
 bool protocol_relay_tarnwell::titleOfBlock(const utf8 &block, utf8 &title)
@@ -93,7 +100,8 @@ timeSliceResult protocol_relay_tarnwell::state_Initial()
 timeSliceResult protocol_relay_tarnwell::state_GetStreamData()
 {
     checkIdle(streamDataWhat);
-    for (int round = 0; round < maxReceivesPerSlice; ++round) {
+    // Ends when the socket is drained or the slice's receives are spent.
+    for (;;) {
         size_t wanted = receiveBufferSize;
         if (m_metadataInterval > 0) {
             if (m_audioCount >= m_metadataInterval) {
@@ -101,16 +109,14 @@ timeSliceResult protocol_relay_tarnwell::state_GetStreamData()
                 m_metadataBuffer.clear();
                 return runNext(&protocol_relay_tarnwell::state_ProcessStreamData);
             }
-            wanted = std::min(wanted, static_cast<size_t>(m_metadataInterval - m_audioCount));
+            wanted = std::min(wanted, m_metadataInterval - m_audioCount);
         }
         const size_t got = receive(m_receiveBuffer.data(), wanted, streamDataWhat);
         if (got == 0)
             return waitToRead();
-        m_audioCount += static_cast<int>(got);
+        m_audioCount = audioCountAfter(m_audioCount, got, m_metadataInterval);
         m_stream->writeRawData(m_receiveBuffer.data(), got);
     }
-    // More may be waiting; the runner's other tasks go first.
-    return waitToRead();
 }
 
 timeSliceResult protocol_relay_tarnwell::state_ProcessStreamData()
@@ -128,14 +134,8 @@ timeSliceResult protocol_relay_tarnwell::state_ProcessStreamData()
             unsigned char lengthByte = 0;
             if (receive(&lengthByte, 1, streamDataWhat) == 0)
                 return waitToRead();
-            const int length = 16 * lengthByte;
-            // The block sits inside the stream's interval; one that claims
-            // more is not an ICY stream we can follow.
-            if (length > m_metadataInterval)
-                fail(" Metadata block of " + toString(length) + " bytes is longer than the metadata interval of " +
-                     toString(m_metadataInterval) + " bytes");
             m_metadataBuffer.clear();
-            m_metadataRemaining = length;
+            m_metadataRemaining = 16 * lengthByte;   // 0 to 4080 bytes, whatever the interval
             continue;
         }
         const size_t held = m_metadataBuffer.size();

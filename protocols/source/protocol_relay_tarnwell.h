@@ -9,6 +9,10 @@
 //
 // The split state lives in the task (audio count, block remaining, block
 // bytes), so a block cut anywhere by the network resumes at the next slice.
+// A block is 0 to 4080 bytes whatever the interval: an upstream with a small
+// interval may still send a long title. The audio count never passes the
+// interval (and stays 0 without one), so it cannot overflow on a stream
+// that runs for weeks.
 #include "protocols/source/relayStream.h"
 
 #include <array>
@@ -21,18 +25,21 @@ public:
 
     uniString::utf8 name() const override { return "protocol_relay_tarnwell"; }
 
-    int metadataInterval() const noexcept { return m_metadataInterval; }
+    size_t metadataInterval() const noexcept { return m_metadataInterval; }
+    size_t audioCount() const noexcept { return m_audioCount; }
+    // Test seam: where the count stands, as after a long run.
+    void setAudioCountForTests(size_t count) noexcept { m_audioCount = count; }
 
     // The title of one metadata block: what follows the first "itle='" up
     // to the next "';". False when the block holds no such title.
     static bool titleOfBlock(const uniString::utf8 &block, uniString::utf8 &title);
     // "icy-metaint" as a count of bytes; missing, not a number or not above
     // 0 all mean no blocks.
-    static int metadataIntervalOf(const textMap &headers);
+    static size_t metadataIntervalOf(const textMap &headers);
+    // The audio count after received more bytes: counted up to the interval
+    // (where the next block begins), not counted at all without one.
+    static size_t audioCountAfter(size_t count, size_t received, size_t interval) noexcept;
 
-    // At most this many receives per slice, so that a fast upstream cannot
-    // starve the other tasks of its runner.
-    static constexpr int maxReceivesPerSlice = 16;
     static constexpr size_t receiveBufferSize = 32768;
 
 private:
@@ -46,8 +53,8 @@ private:
     void takeBlock();
     timeSliceResult runNext(state_t next);
 
-    int m_metadataInterval = 0;
-    int m_audioCount = 0;          // audio bytes since the last block
+    size_t m_metadataInterval = 0;
+    size_t m_audioCount = 0;       // audio bytes since the last block, at most the interval
     int m_metadataRemaining = -1;  // -1 until the block's length byte is read
     uniString::utf8 m_metadataBuffer;
     state_t m_state;

@@ -36,7 +36,10 @@ timeSliceResult relayStream::timeSlice()
     if (m_stream && m_stream->isDead())
         return timeSliceResult::done();
     try {
-        return step();
+        const timeSliceResult result = step();
+        if (!result.m_runAgain)
+            m_receivesLeft = receivesPerSlice;
+        return result;
     } catch (...) {
         cleanUp();
         reconnect();
@@ -113,6 +116,9 @@ void relayStream::checkIdle(const char *what) const
 
 size_t relayStream::receive(void *into, size_t wanted, const char *what)
 {
+    if (m_receivesLeft <= 0)
+        return 0;
+    --m_receivesLeft;
     for (;;) {
         const ssize_t got = ::recv(m_socket, into, wanted, 0);
         if (got > 0) {

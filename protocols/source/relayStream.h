@@ -11,6 +11,13 @@
 // first, so an upstream that accepts and drops (or a stream held by another
 // source) is tried only once per relayreconnecttime.
 //
+// Work per slice: a run of steps that run each other again (audio, then a
+// metadata block, then audio...) shares one budget of receives, renewed only
+// when the task returns to its runner to wait. Once it is spent, receive()
+// reads as "would block" and the step waits on its socket, which is still
+// readable: the runner serves its other tasks first and calls this one
+// again in its next pass.
+//
 // Runs on one runner thread; it holds no lock. The store guards the stream.
 #include "core/runnable.h"
 #include "platform/socketOps.h"
@@ -34,6 +41,9 @@ public:
 
     timeSliceResult timeSlice() final;
 
+    // Receives one run of steps may make before it waits for its runner.
+    static constexpr int receivesPerSlice = 32;
+
     const uniString::utf8 &logPrefix() const noexcept { return m_logPrefix; }
     const textMap &headers() const noexcept { return m_headers; }
 
@@ -55,8 +65,11 @@ protected:
     // time-out has passed since the last byte.
     void checkIdle(const char *what) const;
     // One recv: the bytes received (the last activity noted), or 0 when the
-    // socket would block. A closed peer and errors fail, naming what.
+    // socket would block or this slice's receives are spent. A closed peer
+    // and errors fail, naming what.
     size_t receive(void *into, size_t wanted, const char *what);
+    // False once this slice's receives are spent.
+    bool canReceive() const noexcept { return m_receivesLeft > 0; }
 
     // The source URL record and the store's admission, shared by both.
     struct streamPlace {
@@ -81,5 +94,6 @@ private:
     void reconnect() const noexcept;
 
     time_t m_reconnectedAt;
+    int m_receivesLeft = receivesPerSlice;
     const char *m_disconnectText = " Relay disconnected";
 };

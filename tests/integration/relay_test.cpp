@@ -5,7 +5,9 @@
 // request a player's agent, so that the upstream answers as to a player).
 // Players on the relaying server must get the source's bytes and titles;
 // when the upstream goes away they get the backup file, and the live stream
-// again once the upstream is back.
+// again once the upstream is back. A hand-made ICY upstream shows what the
+// relay does with what real ones send: a flood that keeps its socket full,
+// titles longer than a small metadata interval.
 
 #include "tests/support/icyTestClient.h"
 #include "tests/support/testSupport.h"
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -102,21 +105,35 @@ private:
     char m_messageId = 0;
 };
 
+// A listening socket on 127.0.0.1:port; port becomes 0 when it cannot be had.
+int listenOnLoopback(int &port)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 || listen(listener, 4) != 0)
+        port = 0;
+    return listener;
+}
+
+// The next connection on the listener, or -1 when none comes in time.
+int acceptWithin(int listener, int milliseconds)
+{
+    pollfd watched{listener, POLLIN, 0};
+    return poll(&watched, 1, milliseconds) == 1 ? accept(listener, nullptr, nullptr) : -1;
+}
+
 // Forwards connections to the upstream, replacing the User-Agent of the
 // request so that the upstream takes the relay for a player.
 class agentProxy {
 public:
     explicit agentProxy(int upstreamPort) : m_upstreamPort(upstreamPort), m_port(freePort())
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<uint16_t>(m_port));
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(m_listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 || listen(m_listener, 4) != 0)
-            m_port = 0;
+        m_listener = listenOnLoopback(m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~agentProxy()
@@ -137,10 +154,7 @@ private:
     void run()
     {
         while (!m_stop) {
-            pollfd watched{m_listener, POLLIN, 0};
-            if (poll(&watched, 1, 50) != 1)
-                continue;
-            const int client = accept(m_listener, nullptr, nullptr);
+            const int client = acceptWithin(m_listener, 50);
             if (client >= 0)
                 serve(client);
         }
@@ -196,6 +210,101 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_lock;
     std::string m_request;   // guarded by m_lock
+    std::thread m_thread;
+};
+
+// An ICY server of the test's own on loopback: it answers every request
+// with a head announcing icy-metaint, then sends audio with one metadata
+// block (the given text) after every interval, either as fast as the peer
+// takes it or about 500 KB/s. One connection at a time.
+class fakeIcyUpstream {
+public:
+    enum class pace { flood, steady };
+
+    fakeIcyUpstream(size_t interval, const std::string &blockText, pace howFast)
+        : m_port(freePort()), m_pace(howFast)
+    {
+        std::string block(1, char((blockText.size() + 15) / 16));
+        block += blockText;
+        block.resize(1 + 16 * static_cast<size_t>(static_cast<unsigned char>(block[0])), '\0');
+        while (m_chunk.size() < 32768)
+            m_chunk += audioPattern(static_cast<uint32_t>(m_chunk.size()), interval) + block;
+        m_listener = listenOnLoopback(m_port);
+        m_head = "ICY 200 OK\r\nicy-name:Hand-made\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\nicy-metaint:" +
+                 std::to_string(interval) + "\r\n\r\n";
+        m_thread = std::thread([this] { run(); });
+    }
+    ~fakeIcyUpstream() { stop(); }
+
+    void stop()
+    {
+        if (m_stop.exchange(true))
+            return;
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    int port() const noexcept { return m_port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+    uint64_t bytesSent() const noexcept { return m_sent; }
+    unsigned connections() const noexcept { return m_connections; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            const int client = acceptWithin(m_listener, 50);
+            if (client < 0)
+                continue;
+            ++m_connections;
+            if (readRequest(client) && sendAll(client, m_head))
+                while (!m_stop && sendAll(client, m_chunk))
+                    if (m_pace == pace::steady)
+                        std::this_thread::sleep_for(60ms);
+            ::close(client);
+        }
+    }
+
+    bool readRequest(int client)
+    {
+        std::string head;
+        char byte;
+        pollfd watched{client, POLLIN, 0};
+        while (head.find("\r\n\r\n") == std::string::npos && poll(&watched, 1, 5000) == 1 &&
+               recv(client, &byte, 1, 0) == 1)
+            head += byte;
+        return head.find("\r\n\r\n") != std::string::npos;
+    }
+
+    // False once the peer is gone or the test stops.
+    bool sendAll(int client, const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            if (m_stop)
+                return false;
+            pollfd watched{client, POLLOUT, 0};
+            if (poll(&watched, 1, 50) != 1)
+                continue;
+            const ssize_t n = send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+            m_sent += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    int m_port;
+    pace m_pace;
+    int m_listener = -1;
+    std::string m_head;
+    std::string m_chunk;   // intervals of audio, each followed by the block
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_sent{0};
+    std::atomic<unsigned> m_connections{0};
     std::thread m_thread;
 };
 
@@ -377,6 +486,66 @@ TEST_F(RelayRoad, PlayersGetTheBackupWhileTheUpstreamIsAwayAndTheStreamOnceItIsB
         heard = player.audio().find(after.substr(0, 4000)) != std::string::npos;
     }
     EXPECT_TRUE(heard) << "the player did not get the stream back\n" << relay.log();
+}
+
+// ---- A hand-made ICY upstream.
+
+// The relaying server, its relay of stream 1 connected to the upstream.
+void startRelayOf(station &relay, const fakeIcyUpstream &upstream)
+{
+    relay.config.set("streamid_1", "1").set("streamrelayurl_1", upstream.url());
+    ASSERT_TRUE(relay.start()) << relay.log();
+    ASSERT_TRUE(relay.waitForLog("sid=1] Relay connected using Tarnwell 1 protocol")) << relay.log();
+}
+
+TEST(IcyUpstream, AnUpstreamThatKeepsTheSocketFullLeavesTheRunnerToTheOthers)
+{
+    for (const size_t interval : {256, 8192}) {
+        SCOPED_TRACE("icy-metaint " + std::to_string(interval));
+        fakeIcyUpstream upstream(interval, "StreamTitle='Flood';", fakeIcyUpstream::pace::flood);
+        ASSERT_NE(upstream.port(), 0);
+        station relay;
+        // One runner: the relay and the pages share it.
+        relay.config.set("cpucount", "1");
+        ASSERT_NO_FATAL_FAILURE(startRelayOf(relay, upstream));
+        const auto flooding = std::chrono::steady_clock::now() + 10s;
+        while (upstream.bytesSent() < (8u << 20) && std::chrono::steady_clock::now() < flooding)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GE(upstream.bytesSent(), 8u << 20) << "the relay did not take the flood";
+
+        // Answered within a second on a quiet machine; a runner held by the
+        // relay would never answer.
+        rawClient page;
+        ASSERT_TRUE(page.connect(relay.port()));
+        ASSERT_TRUE(page.send("GET /robots.txt HTTP/1.0\r\n\r\n"));
+        const auto answer = page.readUntil("Disallow:/", 5s);
+        EXPECT_TRUE(answer.ok()) << "[" << answer.data << "]";
+        upstream.stop();
+    }
+}
+
+TEST(IcyUpstream, ATitleLongerThanTheIntervalKeepsTheRelayAndReachesThePlayers)
+{
+    std::string name = "Long Artist - ";
+    while (name.size() < 600)
+        name += "Song" + std::to_string(name.size()) + " ";
+    const std::string title = "StreamTitle='" + name + "';";
+    fakeIcyUpstream upstream(256, title, fakeIcyUpstream::pace::steady);
+    ASSERT_NE(upstream.port(), 0);
+    station relay;
+    ASSERT_NO_FATAL_FAILURE(startRelayOf(relay, upstream));
+
+    icyListener player;
+    const std::string head = player.open(relay.port(), "/stream/1/", true, "RelayedPlayer");
+    ASSERT_EQ(head.rfind("ICY 200 OK\r\n", 0), 0u) << head << relay.log();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline && titles(player).empty())
+        player.readAudio(player.audio().size() + 16384, 500ms);
+    EXPECT_EQ(player.parseError(), "");
+    ASSERT_FALSE(titles(player).empty()) << relay.log();
+    EXPECT_EQ(titles(player).back(), title);
+    EXPECT_EQ(upstream.connections(), 1u) << relay.log();
+    EXPECT_EQ(relay.count("Relay disconnected"), 0u) << relay.log();
 }
 
 } // namespace

@@ -209,10 +209,9 @@ TEST(MetadataFromTitle, BuildsBothFormsFromABareTitle)
          decl + "<metadata>\n<TIT2>Don&apos;t &lt;Stop&gt; &amp; &quot;Go&quot;</TIT2>\n</metadata>\n"},
         {" \t ", "<metadata>\n\t<length>0</length>\n\t<song>\n\t</song>\n</metadata>\n",
          decl + "<metadata>\n</metadata>\n"},
-        // The empty title fails to parse: the fallback title is empty too, and
-        // the 3901 form keeps its odd line without a line end.
-        {"", "<metadata>\n\t<length>0</length>\n\t<song>\n<name></name>\t</song>\n</metadata>\n",
-         decl + "<metadata>\n<TIT2></TIT2>\n</metadata>\n"},
+        // No title at all is no error: as blanks only.
+        {"", "<metadata>\n\t<length>0</length>\n\t<song>\n\t</song>\n</metadata>\n",
+         decl + "<metadata>\n</metadata>\n"},
         // Not UTF-8: the name's own bytes, cut to the base name.
         {"E:\\Music\\Band - Caf\xe9.mp3",
          "<metadata>\n\t<length>0</length>\n\t<song>\n<name>Band - Caf\xe9</name>\t</song>\n</metadata>\n",
@@ -258,15 +257,15 @@ TEST(MetadataFromTitle, BadPatternFallsBackToTheName)
 TEST(MetadataFromTitle, LogsEveryFailureWithItsReason)
 {
     const auto lines = loggedWhile([] {
-        metadata3901FromFilename("", "%N");
-        metadata3902FromFilename("", "%N");
+        metadata3901FromFilename("", "%N");   // an empty title is none: not logged
+        metadata3902FromFilename("", "%R - %N");
+        metadata3902FromFilename(" ", "%R - %N");
         metadata3902FromFilename("x", "[a");
         metadata3901FromFilename("caf\xe9", "%N");
         metadata3902FromFilename(" ok ", "%N");
     });
     EXPECT_THAT(lines, testing::ElementsAre(
-                           "E Failure converting filename to metadata Premature end of data (%TIT2)",
-                           "E Failure converting filename to metadata Premature end of data (%TIT2)",
+                           "E Failure converting filename to metadata Premature end of data (%TPE1 - )",
                            "E Failure converting filename to metadata Unterminated optional sequence in pattern",
                            "E Failure converting filename to metadata Bad UTF-8 data. Ending sequence is incomplete"));
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,6 +303,43 @@ TEST_F(FramedRelayStream, UnknownMessagesAreAnsweredBelow0x2000)
     EXPECT_TRUE(log.waitFor("E " + prefix + " Unknown or out of sequence packet 4176"));
     EXPECT_TRUE(log.waitFor("E " + prefix + " Unknown or out of sequence packet 4177"));
     EXPECT_TRUE(log.waitFor("E " + prefix + " Unknown or out of sequence packet 8192"));
+}
+
+// Bytes the task has not read yet from its socket.
+size_t unread(const timeSliceResult &waiting)
+{
+    int pending = 0;
+    if (waiting.m_readSet.size() != 1 || ioctl(*waiting.m_readSet.begin(), FIONREAD, &pending) != 0)
+        return 0;
+    return static_cast<size_t>(pending);
+}
+
+TEST_F(FramedRelayStream, AFullSocketIsReadASliceAtATime)
+{
+    auto c = connect();
+    std::string audio, messages;
+    for (int i = 0; i < 300; ++i) {
+        const std::string piece = "audio " + std::to_string(i) + ";";
+        audio += piece;
+        messages += framed(0x7000, piece);
+    }
+    // Bytes before a sync byte are read and dropped within the same budget
+    // as messages: one slice does not drain them.
+    const std::string junk(60000, '\0');
+    c->pair.send(junk + messages);
+    const timeSliceResult first = relaytest::oneRunnerCall(*c->relay);
+    EXPECT_FALSE(first.m_done);
+    EXPECT_GT(unread(first), messages.size());
+    EXPECT_EQ(rawText(), "");
+    for (int call = 0; call < 100000 && rawText() != audio; ++call)
+        relaytest::oneRunnerCall(*c->relay);
+    EXPECT_EQ(rawText(), audio);
+
+    // Messages: many in one slice, though not all.
+    c->pair.send(messages);
+    const timeSliceResult next = relaytest::oneRunnerCall(*c->relay);
+    EXPECT_GT(unread(next), 0u);
+    EXPECT_GT(rawText().size(), audio.size() + 10 * 8);
 }
 
 TEST_F(FramedRelayStream, AMessagePastTheUpstreamsLimitEndsTheConnection)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,7 +127,7 @@ TEST_F(IcyRelayStream, WithoutAPositiveIntervalEverythingIsAudio)
     for (const std::string metaint : {"", "0", "-8192", "abc"}) {
         auto relay = connect(icyHeaders(metaint));
         relay->send(lookalike);
-        EXPECT_EQ(relay->relay->metadataInterval(), 0) << "icy-metaint [" << metaint << "]";
+        EXPECT_EQ(relay->relay->metadataInterval(), 0u) << "icy-metaint [" << metaint << "]";
         streamData *stream = streamData::getStream(sid);
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(rawText(*stream), lookalike) << "icy-metaint [" << metaint << "]";
@@ -190,14 +191,99 @@ INSTANTIATE_TEST_SUITE_P(
                               "E " + prefix + " Bad metadata string [StreamTitle='open%0D%0A]"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(IcyRelayStream, ABlockLongerThanTheIntervalIsAProtocolError)
+TEST_F(IcyRelayStream, ABlockLongerThanTheIntervalIsTaken)
 {
-    auto relay = connect(icyHeaders("16"));
-    relay->pair.send(audioBytes(16, 'a') + block("StreamTitle='longer than sixteen';"));
-    EXPECT_EQ(handlertest::eventualFailure(*relay->relay),
-              prefix + " Metadata block of 48 bytes is longer than the metadata interval of 16 bytes");
-    EXPECT_TRUE(log.waitFor("I " + prefix + " Relay disconnected"));
-    EXPECT_TRUE(log.waitFor("D protocol_relay"));   // a new relay connection
+    // A block is 0 to 4080 bytes whatever the interval.
+    const struct {
+        const char *metaint;
+        size_t interval;
+        std::string title;
+    } cases[] = {{"16", 16, "longer than sixteen"},
+                 {"256", 256, std::string(600, 't')},
+                 {"256", 256, std::string(4080 - 16, 'm')}};
+    for (const auto &c : cases) {
+        const std::string text = "StreamTitle='" + c.title + "';";
+        const std::string a = audioBytes(c.interval, 'a'), b = audioBytes(c.interval, 'b');
+        auto relay = connect(icyHeaders(c.metaint));
+        EXPECT_FALSE(relay->send(a + block(text) + b + block("") + audioBytes(5, 'c')).m_done) << c.metaint;
+        streamData *stream = streamData::getStream(sid);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(titleAt(*stream, streamData::liveEdge), text) << c.metaint;
+        EXPECT_EQ(rawText(*stream), a + b + audioBytes(5, 'c')) << c.metaint;
+        streamData::releaseStream(stream);
+        forgetStream(relay);
+    }
+    EXPECT_EQ(log.count("I " + prefix + " Relay disconnected"), 3u);   // only as each is forgotten
+    EXPECT_EQ(log.count("D protocol_relay"), 0u);
+}
+
+TEST_F(IcyRelayStream, AnEmptyTitleClearsTheTitleWithoutAnError)
+{
+    auto relay = connect(icyHeaders("32"));
+    relay->send(audioBytes(32, 'a') + block("StreamTitle='Before';") + audioBytes(32, 'b') +
+                block("StreamTitle='';"));
+    streamData *stream = streamData::getStream(sid);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(titleAt(*stream, streamData::liveEdge), "StreamTitle='';");
+    streamData::releaseStream(stream);
+    for (const std::string &line : log.lines())
+        EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+}
+
+TEST_F(IcyRelayStream, TheAudioCountStaysWithinTheInterval)
+{
+    // Without an interval the count is never needed, and stays 0 however
+    // long the stream runs (the old count overflowed after 2 GiB).
+    auto relay = connect(icyHeaders("0"));
+    relay->send("");
+    relay->relay->setAudioCountForTests(size_t(INT32_MAX) - 10);
+    relay->send(audioBytes(100, 'a'));
+    EXPECT_EQ(relay->relay->audioCount(), 0u);
+    forgetStream(relay);
+
+    // The largest interval a header can give: the count stops at it and the
+    // block that follows is read.
+    relay = connect(icyHeaders("99999999999"));
+    relay->send("");
+    ASSERT_EQ(relay->relay->metadataInterval(), size_t(INT32_MAX));
+    relay->relay->setAudioCountForTests(size_t(INT32_MAX) - 10);
+    relay->send(audioBytes(10, 'a') + block("StreamTitle='At the edge';") + audioBytes(7, 'b'));
+    EXPECT_EQ(relay->relay->audioCount(), 7u);
+    streamData *stream = streamData::getStream(sid);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(titleAt(*stream, streamData::liveEdge), "StreamTitle='At the edge';");
+    EXPECT_EQ(rawText(*stream), audioBytes(10, 'a') + audioBytes(7, 'b'));
+    streamData::releaseStream(stream);
+}
+
+TEST_F(IcyRelayStream, AFullSocketIsReadASliceAtATime)
+{
+    // Short intervals: audio and blocks run each other again, and their
+    // receives share one budget.
+    for (const size_t interval : {1, 16, 256}) {
+        auto relay = connect(icyHeaders(std::to_string(interval)));
+        relay->send("");
+        std::string input, audio;
+        for (int i = 0; i < 400; ++i) {
+            const std::string piece = audioBytes(interval, static_cast<char>('a' + i % 20));
+            audio += piece;
+            input += piece + block(i % 2 ? "StreamTitle='T';" : "");
+        }
+        relay->pair.send(input);
+        const timeSliceResult first = relaytest::oneRunnerCall(*relay->relay);
+        // It waits on its socket, readable at once, and the runner serves
+        // the others first.
+        EXPECT_FALSE(first.m_done);
+        EXPECT_EQ(first.m_readSet.size(), 1u) << interval;
+        streamData *stream = streamData::getStream(sid);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_GT(rawText(*stream).size(), 0u) << "icy-metaint " << interval;
+        EXPECT_LE(rawText(*stream).size(), relayStream::receivesPerSlice * interval) << "icy-metaint " << interval;
+        drive(*relay->relay);
+        EXPECT_EQ(rawText(*stream), audio) << "icy-metaint " << interval;
+        streamData::releaseStream(stream);
+        forgetStream(relay);
+    }
 }
 
 TEST_F(IcyRelayStream, ARelayedStreamIsListedOnlyWhenThisServerAllowsIt)

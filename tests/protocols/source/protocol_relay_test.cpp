@@ -163,6 +163,24 @@ TEST_F(RelayConnection, ALineIsCompleteOnlyAtItsLineFeed)
               prefixOf(upstream) + " Unsupported HTTP response code [HTTP/1.1 204 No Content]");
 }
 
+TEST_F(RelayConnection, ALongHeadIsReadAFewLinesPerSlice)
+{
+    protocol_relay relay(relayOf(upstream.url()));
+    auto connection = connect(relay, upstream);
+    ASSERT_NE(connection, nullptr);
+    std::string head = "HTTP/1.1 404 Not Found\r\n";
+    for (int i = 0; i < 60; ++i)
+        head += "x-line-" + std::to_string(i) + ":v\r\n";
+    connection->send(head + "\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // all of it arrived
+    const timeSliceResult first = relaytest::oneRunnerCall(relay);
+    EXPECT_FALSE(first.m_done);
+    EXPECT_EQ(first.m_readSet.size(), 1u);
+    EXPECT_EQ(relay.response().headers().size(), static_cast<size_t>(protocol_relay::headLinesPerSlice - 1));
+    EXPECT_EQ(handlertest::eventualFailure(relay),
+              prefixOf(upstream) + " Source responded with error [HTTP/1.1 404 Not Found]");
+}
+
 TEST_F(RelayConnection, ASilentUpstreamTimesOut)
 {
     options.set("autodumpsourcetime", "1");
@@ -279,6 +297,19 @@ TEST_F(RelayConnection, WithoutAWaitTheNextAttemptRunsAtOnce)
     }
     EXPECT_EQ(text, "[127.0.0.1:" + std::to_string(port) + "/live] Connection refused");
     EXPECT_EQ(relay.retryCount(), 2);
+}
+
+TEST_F(RelayConnection, QuickFailuresYieldToTheRunnerOneAttemptAtATime)
+{
+    options.set("relayconnectretries", "100000");
+    options.set("relayreconnecttime", "0");
+    const int port = relaytest::refusingPort();
+    protocol_relay relay(relayOf("http://127.0.0.1:" + std::to_string(port) + "/live"));
+    for (int call = 1; call <= 3; ++call) {
+        const timeSliceResult r = relaytest::oneRunnerCall(relay);
+        EXPECT_EQ(relay.retryCount(), call);
+        EXPECT_GT(timeoutMicroseconds(r), 0);
+    }
 }
 
 TEST_F(RelayConnection, RetriesCountAsConfiguredThenTheLastFailureEndsTheTask)

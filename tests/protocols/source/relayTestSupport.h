@@ -151,6 +151,20 @@ struct pairedRelay {
     }
 };
 
+// What one call of a runner does with the task: slices while it asks to run
+// again, up to a bound far above any sane chain. The last result.
+inline timeSliceResult oneRunnerCall(runnable &task, int *slices = nullptr)
+{
+    timeSliceResult result;
+    int calls = 0;
+    do {
+        result = task.timeSlice();
+    } while (result.m_runAgain && ++calls < 1000000);
+    if (slices)
+        *slices = calls;
+    return result;
+}
+
 // A free loopback port that nothing listens on: connecting is refused.
 inline int refusingPort()
 {
