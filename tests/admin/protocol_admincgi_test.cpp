@@ -63,6 +63,7 @@ protected:
 
     static std::string get(const std::string &query) { return answer("GET /admin.cgi?" + query + " HTTP/1.1"); }
 
+    guardScope m_guard;
     testSupport::tempDir m_dir;
     std::vector<std::pair<std::uint32_t, clientProtocol *>> m_joined;
 };
@@ -206,7 +207,7 @@ TEST_F(AdminHandler, ViewxmlIsWellFormedAndEscapesListenerTexts)
               std::string::npos);
 }
 
-TEST_F(AdminHandler, StreamConfigurationsShowAuthhashesToTheGlobalAdminOnly)
+TEST_F(AdminHandler, StreamConfigurationsAreTheServerAdministratorsOnly)
 {
     set("streamid_1", "1");
     set("streamid_2", "2");
@@ -220,9 +221,7 @@ TEST_F(AdminHandler, StreamConfigurationsShowAuthhashesToTheGlobalAdminOnly)
     EXPECT_NE(global.find("<STREAMCONFIG id=\"2\"><STREAMAUTHHASH>hash2</STREAMAUTHHASH><STREAMPATH>/live</STREAMPATH>"),
               std::string::npos)
         << global;
-    const std::string streamAdmin = bodyOf(get("pass=adm2&mode=viewxml&sid=2&page=6"));
-    EXPECT_NE(streamAdmin.find("<STREAMCONFIG id=\"2\"><STREAMAUTHHASH></STREAMAUTHHASH>"), std::string::npos)
-        << streamAdmin;
+    EXPECT_EQ(get("pass=adm2&mode=viewxml&sid=2&page=6"), protocol_admincgi::unauthorizedResponse);
 }
 
 TEST_F(AdminHandler, SongMetadataIsTheSourcesDocumentInside)

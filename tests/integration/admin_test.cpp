@@ -433,7 +433,7 @@ TEST_F(Admin, ReloadAppliesTheChangedFile)
     config.write();
     EXPECT_EQ(admin("mode=reload"), redirectTo("/admin.cgi?sid=0&refresh=1"));
     EXPECT_TRUE(sourceDisconnected(source)) << "a second configuration disconnects the sources";
-    EXPECT_TRUE(contains(get("/admin.cgi?pass=adm2&mode=viewxml&sid=2&page=6"), "<TOTALCONFIGS>2<"));
+    EXPECT_TRUE(contains(admin("mode=viewxml&sid=1&page=6"), "<TOTALCONFIGS>2<"));
     EXPECT_TRUE(waitForLog("[CONFIG] Completed stream config reload from `")) << log();
 }
 
