@@ -12,6 +12,8 @@
 
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <string>
 
 using uniString::utf8;
 
@@ -73,9 +75,39 @@ utf8 songHistorySection(std::uint32_t id)
     return out + "</SONGHISTORY>";
 }
 
-// The inside of a source's <metadata> document goes in as markup. It came
-// from outside, so it goes in only when it is well-formed on its own;
-// otherwise it is shown as text, and the document stays valid either way.
+// Deeper elements of a source's document are dropped: no metadata needs
+// them, and the copy below recurses once per level.
+constexpr int maxMetadataDepth = 16;
+
+// Only names and attributes in no namespace: an element or attribute with a
+// prefix, or a namespace declaration, could put XHTML (a script) into the
+// administrator's browser.
+bool inNoNamespace(const std::string &name)
+{
+    return name.find(':') == std::string::npos && name != "xmlns";
+}
+
+// The element again, as data: its attributes and text escaped, its children
+// copied the same way, everything outside the rule left out.
+utf8 dataOnly(const xmlNode &node, int depth)
+{
+    utf8 out = "<" + utf8(node.name());
+    for (const auto &[name, value] : node.attributes())
+        if (inNoNamespace(name))
+            out += " " + utf8(name) + "=\"" + escapeEntities(utf8(value)) + "\"";
+    out += ">" + escapeEntities(node.utf8Text());
+    if (depth < maxMetadataDepth)
+        for (const auto &child : node.children())
+            if (inNoNamespace(child->name()))
+                out += dataOnly(*child, depth + 1);
+    return out + "</" + utf8(node.name()) + ">";
+}
+
+// The inside of a source's <metadata> document. It came from outside, so it
+// is rebuilt from its parsed elements, which leaves out processing
+// instructions, comments, declarations and anything in a namespace; a
+// document that does not parse is shown as text. The page stays valid XML
+// either way.
 utf8 metadataInside(const utf8 &document)
 {
     const utf8 open("<metadata>"), close("</metadata>");
@@ -84,12 +116,17 @@ utf8 metadataInside(const utf8 &document)
     if (start == utf8::npos || end == utf8::npos || end < start + open.size())
         return utf8();
     const utf8 inside = trimWhitespace(utf8(document.substr(start + open.size(), end - start - open.size())));
+    std::unique_ptr<xmlNode> tree;
     try {
-        xmlNode::parse("<m>" + inside + "</m>");
-        return inside;
+        tree = xmlNode::parse("<m>" + inside + "</m>");
     } catch (const std::exception &) {
         return escapeEntities(inside);
     }
+    utf8 out = escapeEntities(tree->utf8Text());
+    for (const auto &child : tree->children())
+        if (inNoNamespace(child->name()))
+            out += dataOnly(*child, 1);
+    return out;
 }
 
 utf8 songMetadataSection(std::uint32_t id)
@@ -156,8 +193,11 @@ utf8 statisticsXml(std::uint32_t streamId, int page, int ipOnly, bool withAuthHa
         page = 0;
     const utf8 body = utf8("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><TARNWELLSERVER>")
                       + sections(streamId, page, ipOnly != 0, withAuthHashes) + "</TARNWELLSERVER>";
-    return "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + utf8(toString(body.size())) + "\r\n\r\n"
-           + body;
+    // The documents carry what sources and listeners sent: a browser may
+    // show them, never run or reinterpret anything in them.
+    return "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nX-Content-Type-Options:nosniff\r\n"
+           "Content-Security-Policy:default-src 'none'; style-src 'unsafe-inline'; img-src data:\r\nContent-Length:"
+           + utf8(toString(body.size())) + "\r\n\r\n" + body;
 }
 
 } // namespace adminPages
