@@ -103,32 +103,6 @@ utf8 dataOnly(const xmlNode &node, int depth)
     return out + "</" + utf8(node.name()) + ">";
 }
 
-// The inside of a source's <metadata> document. It came from outside, so it
-// is rebuilt from its parsed elements, which leaves out processing
-// instructions, comments, declarations and anything in a namespace; a
-// document that does not parse is shown as text. The page stays valid XML
-// either way.
-utf8 metadataInside(const utf8 &document)
-{
-    const utf8 open("<metadata>"), close("</metadata>");
-    const size_t start = document.find(open);
-    const size_t end = document.rfind(close);
-    if (start == utf8::npos || end == utf8::npos || end < start + open.size())
-        return utf8();
-    const utf8 inside = trimWhitespace(utf8(document.substr(start + open.size(), end - start - open.size())));
-    std::unique_ptr<xmlNode> tree;
-    try {
-        tree = xmlNode::parse("<m>" + inside + "</m>");
-    } catch (const std::exception &) {
-        return escapeEntities(inside);
-    }
-    utf8 out = escapeEntities(tree->utf8Text());
-    for (const auto &child : tree->children())
-        if (inNoNamespace(child->name()))
-            out += dataOnly(*child, 1);
-    return out;
-}
-
 utf8 songMetadataSection(std::uint32_t id)
 {
     utf8 inside;
@@ -137,7 +111,7 @@ utf8 songMetadataSection(std::uint32_t id)
         const streamData::bytes metadata = stream->getMetadata3902(streamData::liveEdge);
         streamData::releaseStream(stream);
         if (!metadata.empty())
-            inside = metadataInside(utf8(metadata.data(), metadata.size()));
+            inside = metadataAsData(utf8(metadata.data(), metadata.size()));
     }
     return "<SONGMETADATA>" + inside + "</SONGMETADATA>";
 }
@@ -184,6 +158,27 @@ utf8 sections(std::uint32_t id, int page, bool ipOnly, bool withAuthHashes)
 }
 
 } // namespace
+
+utf8 metadataAsData(const utf8 &document)
+{
+    const utf8 open("<metadata>"), close("</metadata>");
+    const size_t start = document.find(open);
+    const size_t end = document.rfind(close);
+    if (start == utf8::npos || end == utf8::npos || end < start + open.size())
+        return utf8();
+    const utf8 inside = trimWhitespace(utf8(document.substr(start + open.size(), end - start - open.size())));
+    std::unique_ptr<xmlNode> tree;
+    try {
+        tree = xmlNode::parse("<m>" + inside + "</m>");
+    } catch (const std::exception &) {
+        return escapeEntities(inside);
+    }
+    utf8 out = escapeEntities(tree->utf8Text());
+    for (const auto &child : tree->children())
+        if (inNoNamespace(child->name()))
+            out += dataOnly(*child, 1);
+    return out;
+}
 
 utf8 statisticsXml(std::uint32_t streamId, int page, int ipOnly, bool withAuthHashes)
 {

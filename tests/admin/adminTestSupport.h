@@ -2,9 +2,9 @@
 // Driving one /admin.cgi request through the handler over a local socket
 // pair, the way its runner would, and reading what the browser gets.
 #include "admin/protocol_admincgi.h"
-#include "protocols/source/sourceLoginGuard.h"
 #include "tests/core/coreTestSupport.h"
 #include "tests/protocols/handlerTestSupport.h"
+#include "tests/protocols/source/sourceTestSupport.h"
 
 #include <memory>
 #include <poll.h>
@@ -15,25 +15,6 @@
 namespace admintest {
 
 using utf8 = uniString::utf8;
-
-// Both login tables empty and refusals answered at once, for a test's
-// lifetime: the handlers here all come from one address.
-class guardScope {
-public:
-    guardScope() { reset(std::chrono::milliseconds(0)); }
-    ~guardScope() { reset(sourceLoginGuard::defaultRefusalDelay); }
-    guardScope(const guardScope &) = delete;
-    guardScope &operator=(const guardScope &) = delete;
-
-private:
-    static void reset(std::chrono::milliseconds delay)
-    {
-        for (sourceLoginGuard *guard : {&sourceLoginGuard::instance(), &sourceLoginGuard::adminInstance()}) {
-            guard->clear();
-            guard->setRefusalDelay(delay);
-        }
-    }
-};
 
 // A request as the router hands it over: request line and header fields.
 inline httpRequestInfo request(const std::string &requestLine,

@@ -45,7 +45,6 @@ protected:
         return uniString::toStdString(adminPages::logPageHead(sid, tail)) + inside + adminPages::logPageTail;
     }
 
-    guardScope m_guard;
     testSupport::tempDir m_dir;
     std::filesystem::path m_log = m_dir.path() / "server.log";
 };

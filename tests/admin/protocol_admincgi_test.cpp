@@ -63,7 +63,6 @@ protected:
 
     static std::string get(const std::string &query) { return answer("GET /admin.cgi?" + query + " HTTP/1.1"); }
 
-    guardScope m_guard;
     testSupport::tempDir m_dir;
     std::vector<std::pair<std::uint32_t, clientProtocol *>> m_joined;
 };
@@ -233,6 +232,56 @@ TEST_F(AdminHandler, SongMetadataIsTheSourcesDocumentInside)
               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><TARNWELLSERVER><SONGMETADATA>"
               "<TIT2>Song &amp; Co</TIT2></SONGMETADATA></TARNWELLSERVER>");
 }
+
+// What a source's metadata document becomes on page 5: data only, nothing a
+// browser would run or fetch.
+struct metadataCase {
+    const char *name;
+    std::string inside;     // between <metadata> and </metadata>
+    std::string expected;
+};
+
+void PrintTo(const metadataCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// depth elements, one inside the other.
+std::string nested(int depth)
+{
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+        open += "<a>";
+        close += "</a>";
+    }
+    return open + close;
+}
+
+class MetadataAsData : public ::testing::TestWithParam<metadataCase> {};
+
+TEST_P(MetadataAsData, KeepsOnlyElementsInNoNamespace)
+{
+    const std::string doc = "<?xml version=\"1.0\"?><metadata>" + GetParam().inside + "</metadata>";
+    EXPECT_EQ(uniString::toStdString(adminPages::metadataAsData(utf8(doc))), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, MetadataAsData,
+    ::testing::Values(
+        metadataCase{"PlainElementsAndAttributes", "<TIT2 lang=\"en\">Song &amp; Co</TIT2><extension><a>1</a></extension>",
+                     "<TIT2 lang=\"en\">Song &amp; Co</TIT2><extension><a>1</a></extension>"},
+        metadataCase{"PrefixedXhtmlScript",
+                     "<TIT2>t</TIT2><x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(document.domain)</x:script>",
+                     "<TIT2>t</TIT2>"},
+        metadataCase{"DefaultNamespaceDeclaration",
+                     "<script xmlns=\"http://www.w3.org/1999/xhtml\">alert(1)</script>", "<script>alert(1)</script>"},
+        metadataCase{"PrefixedAttribute",
+                     "<TIT2 xmlns:x=\"http://www.w3.org/1999/xhtml\" x:onclick=\"alert(1)\">t</TIT2>", "<TIT2>t</TIT2>"},
+        metadataCase{"InstructionsAndComments", "<?xml-stylesheet href=\"http://evil.invalid/x.xsl\"?><!-- c --><TIT2>t</TIT2>",
+                     "<TIT2>t</TIT2>"},
+        metadataCase{"NotWellFormedIsText", "<TIT2>a<b</TIT2>", "&lt;TIT2&gt;a&lt;b&lt;/TIT2&gt;"},
+        metadataCase{"DeepNestingIsCut", nested(20), nested(16)}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Artwork
 
