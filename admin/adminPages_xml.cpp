@@ -79,12 +79,17 @@ utf8 songHistorySection(std::uint32_t id)
 // them, and the copy below recurses once per level.
 constexpr int maxMetadataDepth = 16;
 
-// Only names and attributes in no namespace: an element or attribute with a
-// prefix, or a namespace declaration, could put XHTML (a script) into the
-// administrator's browser.
+// Only names in no namespace: an element with a prefix, or one that
+// declares a default namespace (for it and all inside it), could put XHTML,
+// and so a script, into the administrator's browser.
 bool inNoNamespace(const std::string &name)
 {
     return name.find(':') == std::string::npos && name != "xmlns";
+}
+
+bool keptElement(const xmlNode &node)
+{
+    return inNoNamespace(node.name()) && node.findAttribute("xmlns") == node.attributes().end();
 }
 
 // The element again, as data: its attributes and text escaped, its children
@@ -98,7 +103,7 @@ utf8 dataOnly(const xmlNode &node, int depth)
     out += ">" + escapeEntities(node.utf8Text());
     if (depth < maxMetadataDepth)
         for (const auto &child : node.children())
-            if (inNoNamespace(child->name()))
+            if (keptElement(*child))
                 out += dataOnly(*child, depth + 1);
     return out + "</" + utf8(node.name()) + ">";
 }
@@ -175,7 +180,7 @@ utf8 metadataAsData(const utf8 &document)
     }
     utf8 out = escapeEntities(tree->utf8Text());
     for (const auto &child : tree->children())
-        if (inNoNamespace(child->name()))
+        if (keptElement(*child))
             out += dataOnly(*child, 1);
     return out;
 }
