@@ -268,18 +268,21 @@ TEST_P(MetadataAsData, KeepsOnlyElementsInNoNamespace)
 INSTANTIATE_TEST_SUITE_P(
     Documents, MetadataAsData,
     ::testing::Values(
-        metadataCase{"PlainElementsAndAttributes", "<TIT2 lang=\"en\">Song &amp; Co</TIT2><extension><a>1</a></extension>",
+        metadataCase{"PlainElementsAndAttributes",
+                     "<TIT2 lang=\"en\">Song &amp; Co</TIT2><extension><a>1</a></extension>",
                      "<TIT2 lang=\"en\">Song &amp; Co</TIT2><extension><a>1</a></extension>"},
-        metadataCase{"PrefixedXhtmlScript",
-                     "<TIT2>t</TIT2><x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(document.domain)</x:script>",
-                     "<TIT2>t</TIT2>"},
+        metadataCase{
+            "PrefixedXhtmlScript",
+            "<TIT2>t</TIT2><x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(document.domain)</x:script>",
+            "<TIT2>t</TIT2>"},
         metadataCase{"DefaultNamespaceDeclaration",
                      "<TIT2>t</TIT2><script xmlns=\"http://www.w3.org/1999/xhtml\"><b>alert(1)</b></script>",
                      "<TIT2>t</TIT2>"},
         metadataCase{"PrefixedAttribute",
-                     "<TIT2 xmlns:x=\"http://www.w3.org/1999/xhtml\" x:onclick=\"alert(1)\">t</TIT2>", "<TIT2>t</TIT2>"},
-        metadataCase{"InstructionsAndComments", "<?xml-stylesheet href=\"http://evil.invalid/x.xsl\"?><!-- c --><TIT2>t</TIT2>",
+                     "<TIT2 xmlns:x=\"http://www.w3.org/1999/xhtml\" x:onclick=\"alert(1)\">t</TIT2>",
                      "<TIT2>t</TIT2>"},
+        metadataCase{"InstructionsAndComments",
+                     "<?xml-stylesheet href=\"http://evil.invalid/x.xsl\"?><!-- c --><TIT2>t</TIT2>", "<TIT2>t</TIT2>"},
         metadataCase{"NotWellFormedIsText", "<TIT2>a<b</TIT2>", "&lt;TIT2&gt;a&lt;b&lt;/TIT2&gt;"},
         metadataCase{"DeepNestingIsCut", nested(20), nested(16)}),
     [](const auto &info) { return std::string(info.param.name); });

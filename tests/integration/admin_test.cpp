@@ -439,8 +439,8 @@ TEST_F(Admin, PageFiveCarriesASourcesMetadataOnlyAsData)
         ASSERT_TRUE(source.send(message(type, text)));
         const auto head = source.readExactly(6, 5s);
         ASSERT_TRUE(head.ok()) << log();
-        source.readExactly((static_cast<unsigned char>(head.data[4]) << 8 | static_cast<unsigned char>(head.data[5])) + 1,
-                           5s);
+        source.readExactly(
+            (static_cast<unsigned char>(head.data[4]) << 8 | static_cast<unsigned char>(head.data[5])) + 1, 5s);
     }
     const std::string document = "<?xml version=\"1.0\"?><metadata><TIT2>Hostile</TIT2>"
                                  "<x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(document.domain)</x:script>"
@@ -566,10 +566,11 @@ TEST_F(Admin, BanAndReserveEditTheListsAndTheirFiles)
     EXPECT_EQ(readFile(config.value("banfile")), "10.9.8.7;255;\n");
     EXPECT_EQ(admin("mode=banip&sid=1&ip1=10&ip2=9&ip3=7&ip4=0&banmsk=0"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
     const std::string page = admin("mode=viewban&sid=1");
-    EXPECT_TRUE(contains(page, "<b>Ban Entry List:</b><ol><li><b>10.9.8.7</b> : <b></b> - single ip ban - <a href=\""
-                               "/admin.cgi?mode=unbandst&bandst=10.9.8.7&banmsk=255&sid=1\">unban</a><li><b>10.9.7.0</b>"
-                               " : <b></b> - subnet ban - <a href=\"/admin.cgi?mode=unbandst&bandst=10.9.7.0&banmsk=0&"
-                               "sid=1\">unban</a></ol>"))
+    EXPECT_TRUE(contains(page,
+                         "<b>Ban Entry List:</b><ol><li><b>10.9.8.7</b> : <b></b> - single ip ban - <a href=\""
+                         "/admin.cgi?mode=unbandst&bandst=10.9.8.7&banmsk=255&sid=1\">unban</a><li><b>10.9.7.0</b>"
+                         " : <b></b> - subnet ban - <a href=\"/admin.cgi?mode=unbandst&bandst=10.9.7.0&banmsk=0&"
+                         "sid=1\">unban</a></ol>"))
         << page;
     EXPECT_EQ(admin("mode=unbandst&sid=1&bandst=10.9.8.7&banmsk=255"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
     EXPECT_EQ(admin("mode=unbandst&sid=1&bandst=10.9.7.0&banmsk=0"), redirectTo("/admin.cgi?mode=viewban&sid=1"));

@@ -210,7 +210,8 @@ TEST_F(GuardedLogin, TheEncodersProbeIsAnsweredAtOnceAndNotCounted)
     auto good = icy(right, "secret");
     drive(*good);
     EXPECT_EQ(readAvailable(right.peer, 0), "OK2\r\nicy-caps:11\r\n\r\n");
-    ASSERT_TRUE(log.waitForMatch([](const std::string &line) { return line.find("Server probe") != std::string::npos; }));
+    ASSERT_TRUE(
+        log.waitForMatch([](const std::string &line) { return line.find("Server probe") != std::string::npos; }));
     EXPECT_EQ(log.count("E [SRC 10.9.9.9:4000 sid=1] connection denied. Bad password."), 0u) << "no error logged";
 }
 
