@@ -159,6 +159,35 @@ TEST_P(AdminDispatch, AnswersAsTheModeTableSays)
 INSTANTIATE_TEST_SUITE_P(Modes, AdminDispatch, ::testing::ValuesIn(dispatchCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Guessing
+
+// The handler waits for its timer, not on the peer and not in a sleep, so
+// its runner serves everyone else meanwhile.
+TEST_F(AdminHandler, AWrongPasswordIsAnsweredLateOnATimerAndCounted)
+{
+    sourceLoginGuard &guard = sourceLoginGuard::adminInstance();
+    guard.setRefusalDelay(std::chrono::milliseconds(300));
+    exchange wrong(request("GET /admin.cgi?pass=guess&sid=1 HTTP/1.1"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wrong.step(0), "") << "answered before the delay";
+    EXPECT_EQ(wrong.run(), protocol_admincgi::unauthorizedResponse);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+    EXPECT_EQ(guard.failureCount(utf8("10.1.2.3")), 1u);
+
+    // No password at all is no guess: answered at once, not counted. Nor is
+    // a right password that does not open the mode, which waits all the
+    // same, so that the time tells nothing.
+    exchange none(request("GET /admin.cgi?sid=1 HTTP/1.1"));
+    EXPECT_EQ(none.step(0), protocol_admincgi::unauthorizedResponse);
+    exchange source(request("GET /admin.cgi?pass=src&sid=1&mode=kicksrc HTTP/1.1"));
+    EXPECT_EQ(source.step(0), "");
+    EXPECT_EQ(source.run(), protocol_admincgi::unauthorizedResponse);
+    EXPECT_EQ(guard.failureCount(utf8("10.1.2.3")), 1u);
+    // The title update counts with the source logins.
+    EXPECT_EQ(get("pass=guess&mode=updinfo&song=x"), protocol_admincgi::unauthorizedResponse);
+    EXPECT_EQ(sourceLoginGuard::instance().failureCount(utf8("10.1.2.3")), 1u);
+}
+
 // ---- Title update
 
 TEST_F(AdminHandler, TitleUpdateReachesTheStreamAndClosesWithoutAnswer)
