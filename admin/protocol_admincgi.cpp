@@ -160,11 +160,9 @@ timeSliceResult protocol_admincgi::state_Dispatch()
     m_sid = queryInt("sid", 0);
     m_streamId = m_sid == 0 ? 1 : m_sid;
     m_value = query(m_mode.charData());
-    if (!admitted()) {
-        // Every refusal of a password takes as long, right password or not,
-        // so the time of the answer tells nothing.
-        return refuse(adminAuth::triesPassword(credentialsOfRequest()));
-    }
+    const admission verdict = admit();
+    if (verdict != admission::admitted)
+        return refuse(verdict == admission::refuseLate);
     return dispatchMode();
 }
 

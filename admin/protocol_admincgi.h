@@ -88,10 +88,12 @@ private:
     // (the source password serves there), else the administration table.
     sourceLoginGuard &loginGuard() const;
     bool lockedOut(time_t now) const;
+    enum class admission { admitted, refuseAtOnce, refuseLate };
     // Authenticates, counts a wrong password and forgets failures after a
-    // right one; true when the request may go on to its mode.
-    bool admitted();
-    // The 401 answer; held back on a timer when the request tried a password.
+    // right one; whether the request goes on to its mode, and when not,
+    // whether its refusal waits.
+    admission admit();
+    // The 401 answer; held back on a timer with holdBack.
     timeSliceResult refuse(bool holdBack);
     timeSliceResult state_DelayRefusal();
 

@@ -84,25 +84,29 @@ bool protocol_admincgi::lockedOut(time_t now) const
     return m_mode == "updinfo" && sourceLoginGuard::instance().lockedOut(m_clientAddress, now);
 }
 
-bool protocol_admincgi::admitted()
+protocol_admincgi::admission protocol_admincgi::admit()
 {
     const adminAuth::credentials given = credentialsOfRequest();
     // A browser's first request carries no password: no guess, no count.
     if (!adminAuth::triesPassword(given))
-        return false;
+        return admission::refuseAtOnce;
     const time_t now = ::time(nullptr);
+    // Nothing is compared while locked out, so nothing can be learnt, and
+    // the refusal need not wait.
     if (lockedOut(now))
-        return false;
+        return admission::refuseAtOnce;
     m_access = adminAuth::authenticate(given);
     if (m_access == adminAuth::access::refused) {
         // Counted as no stream's: a guess here may be at any password that
         // opens the stream, so no stream's own login may wipe it.
         loginGuard().failed(m_clientAddress, now, m_logPrefix);
-        return false;
+        return admission::refuseLate;
     }
     if (m_access == adminAuth::access::globalAdmin)
         loginGuard().succeededEverywhere(m_clientAddress);
-    return opensRequest();
+    // A right password without the right waits as long as a wrong one, so
+    // the time of the answer tells nothing.
+    return opensRequest() ? admission::admitted : admission::refuseLate;
 }
 
 timeSliceResult protocol_admincgi::refuse(bool holdBack)
