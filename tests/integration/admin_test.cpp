@@ -418,7 +418,8 @@ TEST_F(Admin, AReconnectingEncoderDoesNotLockItselfOut)
     icySource source;
     EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk) << "a right password cleared the count";
     EXPECT_FALSE(contains(log(), "failed source logins"));
-    EXPECT_EQ(countOf(log(), "Bad password."), 38u) << "the probes are no errors";
+    EXPECT_TRUE(eventually([&] { return countOf(log(), "Bad password.") == 38; })) << "the probes are no errors\n"
+                                                                                 << log();
 }
 
 // ---- What a framed source sends reaches the pages only as data
