@@ -121,6 +121,11 @@ bool refererOpensStream(const utf8 &referer, const utf8 &mode, std::uint32_t id)
     return false;
 }
 
+bool triesPassword(const credentials &request)
+{
+    return !request.pass.empty() || !basicToken(request.authorization).empty();
+}
+
 access authenticate(const credentials &request)
 {
     const int id = request.sid == 0 ? 1 : request.sid;

@@ -41,6 +41,9 @@ bool refererOpensStream(const uniString::utf8 &referer, const uniString::utf8 &m
 
 access authenticate(const credentials &request);
 
+// True when the request tries a password at all ("pass" or a Basic token).
+bool triesPassword(const credentials &request);
+
 // Equal bytes, in a time that depends on the lengths only.
 bool constantTimeEquals(const uniString::utf8 &left, const uniString::utf8 &right) noexcept;
 

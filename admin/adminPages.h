@@ -51,6 +51,11 @@ uniString::utf8 ripPage(std::uint32_t streamId, const std::vector<ripList::entry
 // configurations, whose authhashes only withAuthHashes shows. Other pages
 // count as 0.
 uniString::utf8 statisticsXml(std::uint32_t streamId, int page, int ipOnly, bool withAuthHashes);
+// What page 5 makes of a source's metadata document: the inside of its
+// <metadata> element rebuilt from the parsed elements (no namespaces, no
+// processing instructions or comments, at most a few levels deep), or the
+// text escaped when it does not parse; empty without that element.
+uniString::utf8 metadataAsData(const uniString::utf8 &document);
 // The stream's artwork, or with playing the artwork of the song playing: its
 // bytes as they are, typed when the type code is known; no stream or no
 // artwork gives an empty body.

@@ -48,14 +48,22 @@ utf8 hostForScript(const utf8 &host)
 }
 
 // The page's script: the directory's lists (JSON arrays of {value, label}),
-// the checks of the form, its post, and the polling for the outcome.
+// the checks of the form, its post, and the polling for the outcome. Every
+// message is set as text: the answers carry what the directory said, and
+// the directory is reached over plain HTTP. Only the check's rows, which
+// this server builds with every value escaped, go in as markup.
 constexpr char pageScript[] = R"JS(
 function el(id){return document.getElementById(id);}
 var pass=new URLSearchParams(location.search).get("pass");
 function withPass(u){return pass?u+"&pass="+encodeURIComponent(pass):u;}
 var current=0,updating=false,dots=0,timer=null;
-var summaryLink=" <a href=\"admin.cgi?sid=0\">Click here to return to the Administrator Summary.</a>";
-function say(html){var s=el("status");if(s)s.innerHTML=html;}
+function say(text,withLink){var s=el("status");if(!s)return;s.textContent="";
+ String(text).split("\n").forEach(function(line,i){if(i)s.appendChild(document.createElement("br"));
+  s.appendChild(document.createTextNode(line));});
+ if(!withLink)return;var a=document.createElement("a");a.href="admin.cgi?sid=0";
+ a.textContent="Click here to return to the Administrator Summary.";s.appendChild(document.createTextNode(" "));s.appendChild(a);}
+function plain(fragment){return new DOMParser().parseFromString(String(fragment).replace(/<br\s*\/?>/gi,"\n"),
+ "text/html").body.textContent;}
 function fill(sel,list,chosen){if(!sel)return;sel.innerHTML="";sel.add(new Option("Select...",""));
  list.forEach(function(e){sel.add(new Option(e.label,e.value,e.value==chosen,e.value==chosen));});}
 function load(path,sel,chosen,then){if(!sel)return;
@@ -78,13 +86,13 @@ function lists(){if(!el("genre"))return;
 function states(){var row=el("staterow");if(row)row.style.display=el("countryiso").value=="US"?"":"none";}
 function helpPrivate(){alert("A private primary server is listed in the directory only for its own relays.");}
 function fail(status,text){if(timer)clearTimeout(timer);
- say(status==0?"Error Code: 0 - the server did not answer. Check that it is running."+summaryLink
-  :"Error Code: "+status+" "+text+summaryLink);}
+ say(status==0?"Error Code: 0 - the server did not answer. Check that it is running."
+  :"Error Code: "+status+" "+plain(text),true);}
 function finished(){var text=action==0?"Authhash was created and saved to the configuration file. You may need to wait up to 10 minutes for the authhash to be seen on all YP servers."
  :action==2?"Authhash was removed.":"Authhash was updated. You may need to wait up to 10 minutes for the changes to be seen on all YP servers.";
- say(text+summaryLink);}
+ say(text,true);}
 function showRows(rows){el("details").innerHTML=rows;current=1;lists();}
-function poll(){dots=(dots+1)%20;say("Processing"+".".repeat(dots)+"<br>This may take a while.");
+function poll(){dots=(dots+1)%20;say("Processing"+".".repeat(dots)+"\nThis may take a while.");
  var x=new XMLHttpRequest();x.open("GET",withPass("admin.cgi?sid="+sid+"&mode=processing&tempid="+tempIds[current]));
  x.onload=function(){if(x.status==666){timer=setTimeout(poll,250+Math.floor(Math.random()*250));return;}
   if(x.status==200){finished();return;}

@@ -12,6 +12,8 @@
 
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <string>
 
 using uniString::utf8;
 
@@ -73,23 +75,37 @@ utf8 songHistorySection(std::uint32_t id)
     return out + "</SONGHISTORY>";
 }
 
-// The inside of a source's <metadata> document goes in as markup. It came
-// from outside, so it goes in only when it is well-formed on its own;
-// otherwise it is shown as text, and the document stays valid either way.
-utf8 metadataInside(const utf8 &document)
+// Deeper elements of a source's document are dropped: no metadata needs
+// them, and the copy below recurses once per level.
+constexpr int maxMetadataDepth = 16;
+
+// Only names in no namespace: an element with a prefix, or one that
+// declares a default namespace (for it and all inside it), could put XHTML,
+// and so a script, into the administrator's browser.
+bool inNoNamespace(const std::string &name)
 {
-    const utf8 open("<metadata>"), close("</metadata>");
-    const size_t start = document.find(open);
-    const size_t end = document.rfind(close);
-    if (start == utf8::npos || end == utf8::npos || end < start + open.size())
-        return utf8();
-    const utf8 inside = trimWhitespace(utf8(document.substr(start + open.size(), end - start - open.size())));
-    try {
-        xmlNode::parse("<m>" + inside + "</m>");
-        return inside;
-    } catch (const std::exception &) {
-        return escapeEntities(inside);
-    }
+    return name.find(':') == std::string::npos && name != "xmlns";
+}
+
+bool keptElement(const xmlNode &node)
+{
+    return inNoNamespace(node.name()) && node.findAttribute("xmlns") == node.attributes().end();
+}
+
+// The element again, as data: its attributes and text escaped, its children
+// copied the same way, everything outside the rule left out.
+utf8 dataOnly(const xmlNode &node, int depth)
+{
+    utf8 out = "<" + utf8(node.name());
+    for (const auto &[name, value] : node.attributes())
+        if (inNoNamespace(name))
+            out += " " + utf8(name) + "=\"" + escapeEntities(utf8(value)) + "\"";
+    out += ">" + escapeEntities(node.utf8Text());
+    if (depth < maxMetadataDepth)
+        for (const auto &child : node.children())
+            if (keptElement(*child))
+                out += dataOnly(*child, depth + 1);
+    return out + "</" + utf8(node.name()) + ">";
 }
 
 utf8 songMetadataSection(std::uint32_t id)
@@ -100,7 +116,7 @@ utf8 songMetadataSection(std::uint32_t id)
         const streamData::bytes metadata = stream->getMetadata3902(streamData::liveEdge);
         streamData::releaseStream(stream);
         if (!metadata.empty())
-            inside = metadataInside(utf8(metadata.data(), metadata.size()));
+            inside = metadataAsData(utf8(metadata.data(), metadata.size()));
     }
     return "<SONGMETADATA>" + inside + "</SONGMETADATA>";
 }
@@ -148,6 +164,27 @@ utf8 sections(std::uint32_t id, int page, bool ipOnly, bool withAuthHashes)
 
 } // namespace
 
+utf8 metadataAsData(const utf8 &document)
+{
+    const utf8 open("<metadata>"), close("</metadata>");
+    const size_t start = document.find(open);
+    const size_t end = document.rfind(close);
+    if (start == utf8::npos || end == utf8::npos || end < start + open.size())
+        return utf8();
+    const utf8 inside = trimWhitespace(utf8(document.substr(start + open.size(), end - start - open.size())));
+    std::unique_ptr<xmlNode> tree;
+    try {
+        tree = xmlNode::parse("<m>" + inside + "</m>");
+    } catch (const std::exception &) {
+        return escapeEntities(inside);
+    }
+    utf8 out = escapeEntities(tree->utf8Text());
+    for (const auto &child : tree->children())
+        if (keptElement(*child))
+            out += dataOnly(*child, 1);
+    return out;
+}
+
 utf8 statisticsXml(std::uint32_t streamId, int page, int ipOnly, bool withAuthHashes)
 {
     if (page == 2)
@@ -156,8 +193,11 @@ utf8 statisticsXml(std::uint32_t streamId, int page, int ipOnly, bool withAuthHa
         page = 0;
     const utf8 body = utf8("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><TARNWELLSERVER>")
                       + sections(streamId, page, ipOnly != 0, withAuthHashes) + "</TARNWELLSERVER>";
-    return "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + utf8(toString(body.size())) + "\r\n\r\n"
-           + body;
+    // The documents carry what sources and listeners sent: a browser may
+    // show them, never run or reinterpret anything in them.
+    return "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nX-Content-Type-Options:nosniff\r\n"
+           "Content-Security-Policy:default-src 'none'; style-src 'unsafe-inline'; img-src data:\r\nContent-Length:"
+           + utf8(toString(body.size())) + "\r\n\r\n" + body;
 }
 
 } // namespace adminPages

@@ -160,15 +160,9 @@ timeSliceResult protocol_admincgi::state_Dispatch()
     m_sid = queryInt("sid", 0);
     m_streamId = m_sid == 0 ? 1 : m_sid;
     m_value = query(m_mode.charData());
-    m_access = adminAuth::authenticate(credentialsOfRequest());
-    // An encoder's password sets its own stream's title and nothing else.
-    const bool allowed = m_access == adminAuth::access::source ? m_mode == "updinfo"
-                                                               : m_access != adminAuth::access::refused;
-    if (!allowed) {
-        timeSliceResult result;
-        sendResponse(unauthorizedResponse, result);
-        return result;
-    }
+    const admission verdict = admit();
+    if (verdict != admission::admitted)
+        return refuse(verdict == admission::refuseLate);
     return dispatchMode();
 }
 

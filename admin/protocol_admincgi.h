@@ -9,6 +9,7 @@
 // file it may have open, and closes both when deleted.
 #include "admin/adminAuth.h"
 #include "core/runnable.h"
+#include "platform/delayTimer.h"
 #include "platform/socketOps.h"
 #include "platform/utf8.h"
 #include "protocols/listener/httpRequestInfo.h"
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <ctime>
 #include <vector>
+
+class sourceLoginGuard;
 
 class protocol_admincgi : public runnable {
 public:
@@ -40,6 +43,11 @@ public:
     // What a title update makes of the query's song: valid UTF-8 as it is,
     // anything else read as Latin-1; control characters removed.
     static uniString::utf8 titleFromQuery(const uniString::utf8 &song);
+
+    // The list a stream's entries belong to: its own when it keeps its own
+    // file, else the server-wide list 0.
+    static std::uint32_t banScopeOf(std::uint32_t id);
+    static std::uint32_t ripScopeOf(std::uint32_t id);
 
     // The administration's answers that are the same for every request.
     static const char invalidResourceResponse[];
@@ -70,6 +78,24 @@ private:
     timeSliceResult waitToSend() const;
     adminAuth::credentials credentialsOfRequest() const;
     timeSliceResult dispatchMode();
+
+    // Who may do what (protocol_admincgi_rights.cpp).
+    // True when what the request asks for is the server's, not one stream's.
+    bool serverWide() const;
+    // True when the authenticated credential opens what the request asks for.
+    bool opensRequest() const;
+    // The login guard of this request: the source table for the title update
+    // (the source password serves there), else the administration table.
+    sourceLoginGuard &loginGuard() const;
+    bool lockedOut(time_t now) const;
+    enum class admission { admitted, refuseAtOnce, refuseLate };
+    // Authenticates, counts a wrong password and forgets failures after a
+    // right one; whether the request goes on to its mode, and when not,
+    // whether its refusal waits.
+    admission admit();
+    // The 401 answer; held back on a timer with holdBack.
+    timeSliceResult refuse(bool holdBack);
+    timeSliceResult state_DelayRefusal();
 
     // Query values.
     uniString::utf8 query(const char *name) const;
@@ -138,6 +164,7 @@ private:
     int m_streamId = 1;                 // sid, or 1 when sid is 0
     uniString::utf8 m_value;            // the query parameter named like the mode
     bool m_done = false;                // the mode ended the task without an answer
+    delayTimer m_refusalDelay;          // holds back the answer to a wrong password
 
     // The log view.
     std::FILE *m_logFile = nullptr;

@@ -43,6 +43,16 @@ utf8 plainAnswer(int status, const utf8 &text)
            + utf8(toString(text.size())) + "\r\nConnection:close\r\n\r\n" + text;
 }
 
+// A failure the directory reported, for the page's script: its status,
+// unless the script reads that status as one of its own signals (pending,
+// success, the check's rows), and its text escaped, since the script shows
+// the answer's text and the directory is no part of this server.
+utf8 directoryFailure(int status, const utf8 &text)
+{
+    const bool ownSignal = status == 0 || status == 200 || (status >= 666 && status <= 668);
+    return plainAnswer(ownSignal || status < 100 || status > 999 ? 502 : status, escapeEntities(text));
+}
+
 // An authhash goes into the configuration file and into directory requests:
 // only the form a directory issues is taken.
 bool isAuthHashText(const utf8 &text)
@@ -203,20 +213,21 @@ bool protocol_admincgi::mode_processing(timeSliceResult &result)
         return true;
     }
     if (found.status != 200) {
-        sendResponse(plainAnswer(found.status, found.text), result);
+        sendResponse(directoryFailure(found.status, found.text), result);
         return true;
     }
     std::unique_ptr<xmlNode> tree;
     try {
         tree = xmlNode::parse(found.text);
     } catch (const std::exception &e) {
+        // Delivered with status 200, but no answer: a failure all the same.
         Qel_logger::postError(e.what());
-        sendResponse(plainAnswer(found.status, found.text), result);
+        sendResponse(directoryFailure(502, "Not an XML answer from the directory: " + found.text), result);
         return true;
     }
     const int code = toInt(textAt(*tree, "/response/statusCode"));
     if (code != 200) {
-        sendResponse(plainAnswer(code, textAt(*tree, "/response/statusText")), result);
+        sendResponse(directoryFailure(code, textAt(*tree, "/response/statusText")), result);
         return true;
     }
     sendResponse(answerToSuccess(found, *tree), result);

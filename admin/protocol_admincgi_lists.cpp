@@ -15,19 +15,6 @@ using uniString::utf8;
 
 namespace {
 
-// The list a stream's entries belong to: its own when it keeps its own file,
-// else the server-wide list 0. Pages and edits use the same rule, so a page
-// always shows the list its actions change.
-std::uint32_t banScopeOf(std::uint32_t id)
-{
-    return g_config.stream_banFile_isSet(id) && !g_config.stream_banFile(id).empty() ? id : 0;
-}
-
-std::uint32_t ripScopeOf(std::uint32_t id)
-{
-    return g_config.stream_ripFile_isSet(id) && !g_config.stream_ripFile(id).empty() ? id : 0;
-}
-
 // An edit is written to the scope's file at once (through the lists' own
 // atomic save) wherever the server would write it at exit anyway, so a crash
 // loses no ban. Failures are logged by the list.
@@ -69,6 +56,18 @@ utf8 listEditTarget(std::uint32_t streamId, const char *listMode, Edit edit)
 }
 
 } // namespace
+
+// Pages and edits use the same rule, so a page always shows the list its
+// actions change.
+std::uint32_t protocol_admincgi::banScopeOf(std::uint32_t id)
+{
+    return g_config.stream_banFile_isSet(id) && !g_config.stream_banFile(id).empty() ? id : 0;
+}
+
+std::uint32_t protocol_admincgi::ripScopeOf(std::uint32_t id)
+{
+    return g_config.stream_ripFile_isSet(id) && !g_config.stream_ripFile(id).empty() ? id : 0;
+}
 
 bool protocol_admincgi::hasAddressQuads(bool withFourth) const
 {

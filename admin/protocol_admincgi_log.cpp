@@ -34,9 +34,10 @@ void protocol_admincgi::handle_viewlog(timeSliceResult &result, std::uint32_t st
     m_pageHead = adminPages::logPageHead(streamId, tail);
     m_pageTail = adminPages::logPageTail;
     m_tail = tail;
-    // The log covers every stream: a stream with an administrator of its own
-    // does not show it, whoever asks.
-    if (g_config.stream_adminPassword_isSet(streamId) && !g_config.stream_adminPassword(streamId).empty()) {
+    // The log covers every stream: only the server's administrator sees it,
+    // and a stream with an administrator of its own does not show it.
+    if (m_access != adminAuth::access::globalAdmin
+        || (g_config.stream_adminPassword_isSet(streamId) && !g_config.stream_adminPassword(streamId).empty())) {
         sendResponse(m_pageHead + "Viewing Not Allowed With Current Permissions" + m_pageTail, result);
         return;
     }

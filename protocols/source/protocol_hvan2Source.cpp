@@ -292,7 +292,7 @@ timeSliceResult protocol_hvan2Source::wrongPassword()
     const timeSliceResult sending = passwordRefused(" Connection denied for user (" + uniString::toStdString(m_userId) +
                                                         ") on stream " + toString(m_streamId) + ". Bad password.",
                                                     "Deny");
-    sourceLoginGuard::instance().failed(m_address, time(nullptr), m_logPrefix);
+    sourceLoginGuard::instance().failed(m_address, time(nullptr), m_logPrefix, static_cast<std::uint32_t>(m_streamId));
     if (!holdRefusalBack(m_refusalDelay))
         return sending;
     m_state = &protocol_hvan2Source::state_DelayReply;
@@ -349,6 +349,7 @@ timeSliceResult protocol_hvan2Source::state_ConfirmPassword()
 
     if (!passwordAccepted(m_password, expectedPassword(m_streamId)))
         return wrongPassword();
+    sourceLoginGuard::instance().succeeded(m_address, static_cast<std::uint32_t>(m_streamId));
     Qel_logger::postInfo(m_logPrefix + " Password accepted. Stream id is " + toString(m_streamId));
     m_logPrefix = srcLogPrefix(m_address, m_port, static_cast<uint32_t>(m_streamId));
     return sendMessage("ACK:" + m_version + ":Allow", typePassword,

@@ -18,6 +18,8 @@ using uniString::utf8;
 namespace {
 
 constexpr uint32_t icyStreamId = 1;
+// The first line of libshout's probe.
+constexpr char probeLine[] = "!POKE";
 
 timeSliceResult runAgain()
 {
@@ -151,10 +153,18 @@ timeSliceResult protocol_tarnwellSource::state_ConfirmPassword()
     // lockout itself was logged when it began.
     if (guard.lockedOut(m_address, now))
         return sendReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN, &protocol_tarnwellSource::state_Close);
-    if (passwordAccepted(m_passwordLine, expectedPassword()))
+    if (passwordAccepted(m_passwordLine, expectedPassword())) {
+        guard.succeeded(m_address, icyStreamId);
         return sendReply(MSG_SOURCE_OK, MSG_SOURCE_OK_LEN, &protocol_tarnwellSource::state_IcyHeaderGet);
+    }
+    // libshout sends this before every login to learn what server it talks
+    // to: no guess at the password, so it is answered at once and not counted.
+    if (m_passwordLine == probeLine) {
+        Qel_logger::postDebug(m_logPrefix + " Server probe answered.");
+        return sendReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN, &protocol_tarnwellSource::state_Close);
+    }
     Qel_logger::postError(m_logPrefix + " connection denied. Bad password.");
-    guard.failed(m_address, now, m_logPrefix);
+    guard.failed(m_address, now, m_logPrefix, icyStreamId);
     sendReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN, &protocol_tarnwellSource::state_Close);
     // A wrong password is answered late, on a timer, so that guessing is
     // slow while the runner goes on serving everyone else.

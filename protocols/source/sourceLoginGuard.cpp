@@ -7,13 +7,19 @@
 
 sourceLoginGuard &sourceLoginGuard::instance()
 {
-    static sourceLoginGuard guard;
+    static sourceLoginGuard guard("source");
+    return guard;
+}
+
+sourceLoginGuard &sourceLoginGuard::adminInstance()
+{
+    static sourceLoginGuard guard("administration");
     return guard;
 }
 
 bool sourceLoginGuard::idle(const record &entry, time_t now)
 {
-    return entry.lockedUntil <= now && (entry.failures.empty() || now - entry.failures.back() >= failureWindow);
+    return entry.lockedUntil <= now && (entry.failures.empty() || now - entry.failures.back().at >= failureWindow);
 }
 
 bool sourceLoginGuard::lockedOut(const uniString::utf8 &address, time_t now)
@@ -23,7 +29,8 @@ bool sourceLoginGuard::lockedOut(const uniString::utf8 &address, time_t now)
     return found != m_addresses.end() && found->second.lockedUntil > now;
 }
 
-void sourceLoginGuard::failed(const uniString::utf8 &address, time_t now, const uniString::utf8 &logPrefix)
+void sourceLoginGuard::failed(const uniString::utf8 &address, time_t now, const uniString::utf8 &logPrefix,
+                              std::uint32_t streamId)
 {
     stackLock hold(m_lock);
     if (m_addresses.find(address) == m_addresses.end())
@@ -31,16 +38,45 @@ void sourceLoginGuard::failed(const uniString::utf8 &address, time_t now, const 
     record &entry = m_addresses[address];
     if (entry.lockedUntil > now)
         return;
-    entry.failures.push_back(now);
-    while (!entry.failures.empty() && now - entry.failures.front() >= failureWindow)
+    entry.failures.push_back({now, streamId});
+    while (!entry.failures.empty() && now - entry.failures.front().at >= failureWindow)
         entry.failures.pop_front();
     if (entry.failures.size() < failureLimit)
         return;
     entry.failures.clear();
     entry.lockedUntil = now + lockoutTime;
-    Qel_logger::postWarning(logPrefix + " " + toString(failureLimit) + " failed source logins from " + address +
-                            " within " + toString(failureWindow) + " seconds. Its source logins are refused for " +
-                            toString(lockoutTime) + " seconds.");
+    Qel_logger::postWarning(logPrefix + " " + toString(failureLimit) + " failed " + m_kind + " logins from " +
+                            address + " within " + toString(failureWindow) + " seconds. Its " + m_kind +
+                            " logins are refused for " + toString(lockoutTime) + " seconds.");
+}
+
+template <typename Forget>
+void sourceLoginGuard::forget(const uniString::utf8 &address, Forget forgets)
+{
+    stackLock hold(m_lock);
+    const auto found = m_addresses.find(address);
+    if (found == m_addresses.end())
+        return;
+    std::erase_if(found->second.failures, forgets);
+    if (found->second.failures.empty() && found->second.lockedUntil == 0)
+        m_addresses.erase(found);
+}
+
+void sourceLoginGuard::succeeded(const uniString::utf8 &address, std::uint32_t streamId)
+{
+    forget(address, [streamId](const failure &f) { return f.streamId == streamId; });
+}
+
+void sourceLoginGuard::succeededEverywhere(const uniString::utf8 &address)
+{
+    forget(address, [](const failure &) { return true; });
+}
+
+size_t sourceLoginGuard::failureCount(const uniString::utf8 &address)
+{
+    stackLock hold(m_lock);
+    const auto found = m_addresses.find(address);
+    return found == m_addresses.end() ? 0 : found->second.failures.size();
 }
 
 void sourceLoginGuard::clear()
@@ -67,9 +103,9 @@ size_t sourceLoginGuard::addressCount()
     return m_addresses.size();
 }
 
-bool holdRefusalBack(delayTimer &timer)
+bool holdRefusalBack(delayTimer &timer, const sourceLoginGuard &guard)
 {
-    const std::chrono::milliseconds delay = sourceLoginGuard::instance().refusalDelay();
+    const std::chrono::milliseconds delay = guard.refusalDelay();
     return delay.count() > 0 && timer.start(delay);
 }
 

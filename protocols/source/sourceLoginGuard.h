@@ -1,13 +1,23 @@
 #pragma once
-// Slows password guessing at the source logins, ICY and framed alike: after
-// failureLimit wrong passwords from one address within failureWindow, every
-// source login from that address is refused for lockoutTime (whatever
-// password it brings), and the lockout is logged once. Successful logins
-// cost one look-up and are otherwise unchanged.
+// Slows password guessing: after failureLimit wrong passwords from one
+// address within failureWindow, every login that the guard covers is
+// refused from that address for lockoutTime (whatever password it brings),
+// and the lockout is logged once. Successful logins cost one look-up.
 //
-// One object for the process (instance()); every call takes its mutex, so
-// the source handlers may call it from any runner thread. Memory is bounded:
-// at most maxAddresses addresses, each with at most failureLimit times.
+// Two tables with the same rule: one for the source logins (ICY, framed,
+// and the title update of /admin.cgi, where the source password serves too),
+// one for the other /admin.cgi logins. Kept apart, an administrator's typos
+// do not cut the station's encoder off, nor an encoder looping on a stale
+// password the administrator.
+//
+// Each failure remembers the stream it was for. A successful login to a
+// stream forgets that stream's failures from the address (an encoder that
+// reconnects does not lock itself out), and only those: one known password
+// cannot wipe the count of guesses at another.
+//
+// Every call takes the object's mutex, so handlers may call it from any
+// runner thread. Memory is bounded: at most maxAddresses addresses, each
+// with at most failureLimit failures.
 #include "core/runnable.h"
 #include "platform/mutex.h"
 #include "platform/utf8.h"
@@ -15,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -29,17 +40,31 @@ public:
     static constexpr size_t maxAddresses = 4096;
     // How long a wrong password waits for its answer by default.
     static constexpr std::chrono::milliseconds defaultRefusalDelay{500};
+    // The stream of a failure that names none (the server's administration).
+    static constexpr std::uint32_t serverWide = 0;
 
+    // kind names the logins in the lockout's log line ("source").
+    explicit sourceLoginGuard(const char *kind) : m_kind(kind) {}
+
+    // The source logins.
     static sourceLoginGuard &instance();
+    // The logins of /admin.cgi other than the title update.
+    static sourceLoginGuard &adminInstance();
 
-    // True while the address's source logins are refused.
+    // True while the address's logins are refused.
     bool lockedOut(const uniString::utf8 &address, time_t now);
-    // Counts a wrong password; the one that reaches the limit starts the
-    // lockout and logs it (with logPrefix).
-    void failed(const uniString::utf8 &address, time_t now, const uniString::utf8 &logPrefix);
+    // Counts a wrong password for streamId; the one that reaches the limit
+    // starts the lockout and logs it (with logPrefix).
+    void failed(const uniString::utf8 &address, time_t now, const uniString::utf8 &logPrefix,
+                std::uint32_t streamId = serverWide);
+    // A right password for streamId: that stream's failures are forgotten.
+    void succeeded(const uniString::utf8 &address, std::uint32_t streamId);
+    // A right password that opens every stream: all failures are forgotten.
+    void succeededEverywhere(const uniString::utf8 &address);
     // Forgets every address.
     void clear();
     size_t addressCount();
+    size_t failureCount(const uniString::utf8 &address);
 
     // How long the answer to a wrong password is held back; 0: not at all.
     // Tests shorten it.
@@ -47,21 +72,29 @@ public:
     void setRefusalDelay(std::chrono::milliseconds delay) noexcept { m_refusalDelay.store(delay); }
 
 private:
+    struct failure {
+        time_t at;
+        std::uint32_t streamId;
+    };
     struct record {
-        std::deque<time_t> failures;   // within the window, oldest first
+        std::deque<failure> failures;   // within the window, oldest first
         time_t lockedUntil = 0;
     };
 
     static bool idle(const record &entry, time_t now);
     void makeRoom(time_t now);   // m_lock held
+    template <typename Forget>
+    void forget(const uniString::utf8 &address, Forget forgets);
 
+    const char *m_kind;
     Qel_namespace::mutex m_lock;
     std::map<uniString::utf8, record> m_addresses;   // m_lock
     std::atomic<std::chrono::milliseconds> m_refusalDelay{defaultRefusalDelay};
 };
 
-// Starts the timer that holds back the answer to a wrong password; false
-// when the answer goes at once (no delay wanted, or no timer to be had).
-bool holdRefusalBack(delayTimer &timer);
+// Starts the timer that holds back the answer to a wrong password, for as
+// long as guard says; false when the answer goes at once (no delay wanted,
+// or no timer to be had).
+bool holdRefusalBack(delayTimer &timer, const sourceLoginGuard &guard = sourceLoginGuard::instance());
 // The slice result that waits for that timer alone.
 timeSliceResult waitForRefusalDelay(const delayTimer &timer);

@@ -4,6 +4,7 @@
 #include "admin/protocol_admincgi.h"
 #include "tests/core/coreTestSupport.h"
 #include "tests/protocols/handlerTestSupport.h"
+#include "tests/protocols/source/sourceTestSupport.h"
 
 #include <memory>
 #include <poll.h>

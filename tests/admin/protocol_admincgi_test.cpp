@@ -159,6 +159,35 @@ TEST_P(AdminDispatch, AnswersAsTheModeTableSays)
 INSTANTIATE_TEST_SUITE_P(Modes, AdminDispatch, ::testing::ValuesIn(dispatchCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Guessing
+
+// The handler waits for its timer, not on the peer and not in a sleep, so
+// its runner serves everyone else meanwhile.
+TEST_F(AdminHandler, AWrongPasswordIsAnsweredLateOnATimerAndCounted)
+{
+    sourceLoginGuard &guard = sourceLoginGuard::adminInstance();
+    guard.setRefusalDelay(std::chrono::milliseconds(300));
+    exchange wrong(request("GET /admin.cgi?pass=guess&sid=1 HTTP/1.1"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wrong.step(0), "") << "answered before the delay";
+    EXPECT_EQ(wrong.run(), protocol_admincgi::unauthorizedResponse);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+    EXPECT_EQ(guard.failureCount(utf8("10.1.2.3")), 1u);
+
+    // No password at all is no guess: answered at once, not counted. Nor is
+    // a right password that does not open the mode, which waits all the
+    // same, so that the time tells nothing.
+    exchange none(request("GET /admin.cgi?sid=1 HTTP/1.1"));
+    EXPECT_EQ(none.step(0), protocol_admincgi::unauthorizedResponse);
+    exchange source(request("GET /admin.cgi?pass=src&sid=1&mode=kicksrc HTTP/1.1"));
+    EXPECT_EQ(source.step(0), "");
+    EXPECT_EQ(source.run(), protocol_admincgi::unauthorizedResponse);
+    EXPECT_EQ(guard.failureCount(utf8("10.1.2.3")), 1u);
+    // The title update counts with the source logins.
+    EXPECT_EQ(get("pass=guess&mode=updinfo&song=x"), protocol_admincgi::unauthorizedResponse);
+    EXPECT_EQ(sourceLoginGuard::instance().failureCount(utf8("10.1.2.3")), 1u);
+}
+
 // ---- Title update
 
 TEST_F(AdminHandler, TitleUpdateReachesTheStreamAndClosesWithoutAnswer)
@@ -206,7 +235,7 @@ TEST_F(AdminHandler, ViewxmlIsWellFormedAndEscapesListenerTexts)
               std::string::npos);
 }
 
-TEST_F(AdminHandler, StreamConfigurationsShowAuthhashesToTheGlobalAdminOnly)
+TEST_F(AdminHandler, StreamConfigurationsAreTheServerAdministratorsOnly)
 {
     set("streamid_1", "1");
     set("streamid_2", "2");
@@ -220,9 +249,7 @@ TEST_F(AdminHandler, StreamConfigurationsShowAuthhashesToTheGlobalAdminOnly)
     EXPECT_NE(global.find("<STREAMCONFIG id=\"2\"><STREAMAUTHHASH>hash2</STREAMAUTHHASH><STREAMPATH>/live</STREAMPATH>"),
               std::string::npos)
         << global;
-    const std::string streamAdmin = bodyOf(get("pass=adm2&mode=viewxml&sid=2&page=6"));
-    EXPECT_NE(streamAdmin.find("<STREAMCONFIG id=\"2\"><STREAMAUTHHASH></STREAMAUTHHASH>"), std::string::npos)
-        << streamAdmin;
+    EXPECT_EQ(get("pass=adm2&mode=viewxml&sid=2&page=6"), protocol_admincgi::unauthorizedResponse);
 }
 
 TEST_F(AdminHandler, SongMetadataIsTheSourcesDocumentInside)
@@ -234,6 +261,60 @@ TEST_F(AdminHandler, SongMetadataIsTheSourcesDocumentInside)
               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><TARNWELLSERVER><SONGMETADATA>"
               "<TIT2>Song &amp; Co</TIT2></SONGMETADATA></TARNWELLSERVER>");
 }
+
+// What a source's metadata document becomes on page 5: data only, nothing a
+// browser would run or fetch.
+struct metadataCase {
+    const char *name;
+    std::string inside;     // between <metadata> and </metadata>
+    std::string expected;
+};
+
+void PrintTo(const metadataCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// depth elements, one inside the other.
+std::string nested(int depth)
+{
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+        open += "<a>";
+        close += "</a>";
+    }
+    return open + close;
+}
+
+class MetadataAsData : public ::testing::TestWithParam<metadataCase> {};
+
+TEST_P(MetadataAsData, KeepsOnlyElementsInNoNamespace)
+{
+    const std::string doc = "<?xml version=\"1.0\"?><metadata>" + GetParam().inside + "</metadata>";
+    EXPECT_EQ(uniString::toStdString(adminPages::metadataAsData(utf8(doc))), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, MetadataAsData,
+    ::testing::Values(
+        metadataCase{"PlainElementsAndAttributes",
+                     "<TIT2 lang=\"en\">Song &amp; Co</TIT2><extension><a>1</a></extension>",
+                     "<TIT2 lang=\"en\">Song &amp; Co</TIT2><extension><a>1</a></extension>"},
+        metadataCase{
+            "PrefixedXhtmlScript",
+            "<TIT2>t</TIT2><x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(document.domain)</x:script>",
+            "<TIT2>t</TIT2>"},
+        metadataCase{"DefaultNamespaceDeclaration",
+                     "<TIT2>t</TIT2><script xmlns=\"http://www.w3.org/1999/xhtml\"><b>alert(1)</b></script>",
+                     "<TIT2>t</TIT2>"},
+        metadataCase{"PrefixedAttribute",
+                     "<TIT2 xmlns:x=\"http://www.w3.org/1999/xhtml\" x:onclick=\"alert(1)\">t</TIT2>",
+                     "<TIT2>t</TIT2>"},
+        metadataCase{"InstructionsAndComments",
+                     "<?xml-stylesheet href=\"http://evil.invalid/x.xsl\"?><!-- c --><TIT2>t</TIT2>", "<TIT2>t</TIT2>"},
+        metadataCase{"NotWellFormedIsText", "<TIT2>a<b</TIT2>", "&lt;TIT2&gt;a&lt;b&lt;/TIT2&gt;"},
+        metadataCase{"DeepNestingIsCut", nested(20), nested(16)}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Artwork
 

@@ -315,10 +315,19 @@ TEST_P(AdminAuthhashFailures, AreShownWithTheirCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AdminAuthhashFailures,
-    ::testing::Values(failureCase{"ServiceRefuses", serviceAnswer(400, "Bad station", ""), plain("400", "Bad station")},
-                      failureCase{"NotXml", "not <xml", plain("200", "not <xml")},
-                      failureCase{"AuthhashOfAnotherForm", serviceAnswer(200, "OK", "<authhash>a b;c</authhash>"),
-                                  plain("502", "The directory's answer holds no valid authhash.")}),
+    ::testing::Values(
+        failureCase{"ServiceRefuses", serviceAnswer(400, "Bad station", ""), plain("400", "Bad station")},
+        // Delivered with status 200, yet no answer: a failure, its text escaped.
+        failureCase{"NotXml", "<html>not <xml",
+                    plain("502", "Not an XML answer from the directory: "
+                                 "&lt;html&gt;not &lt;xml")},
+        failureCase{"StatusTextIsEscaped", serviceAnswer(400, "&lt;img src=x onerror=alert(1)&gt;", ""),
+                    plain("400", "&lt;img src=x onerror=alert(1)&gt;")},
+        // 666 would keep the page polling, 668 put the text in as rows.
+        failureCase{"CodeThePageWouldReadAsPending", serviceAnswer(666, "wait", ""), plain("502", "wait")},
+        failureCase{"CodeThePageWouldReadAsRows", serviceAnswer(668, "&lt;tr&gt;", ""), plain("502", "&lt;tr&gt;")},
+        failureCase{"AuthhashOfAnotherForm", serviceAnswer(200, "OK", "<authhash>a b;c</authhash>"),
+                    plain("502", "The directory's answer holds no valid authhash.")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

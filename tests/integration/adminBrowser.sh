@@ -32,17 +32,18 @@ free_pair() {
   return 1
 }
 
-# A stand-in for the directory's lists that the authhash page fetches.
+# A stand-in for the directory: the lists that the authhash page fetches and
+# an authhash service that answers with markup. It takes a port of the
+# system's choosing and reports it in a file.
 directory=0
 if command -v python3 > /dev/null; then
-  for _ in $(seq 1 50); do
-    candidate=$((20000 + RANDOM % 20000))
-    if port_free "$candidate"; then
-      directory=$candidate; break
-    fi
-  done
-  python3 "$(dirname "$0")/adminFakeDirectory.py" "$directory" &
+  python3 "$(dirname "$0")/adminFakeDirectory.py" "$work/directory.port" &
   pids+=($!)
+  for _ in $(seq 1 100); do
+    [ -s "$work/directory.port" ] && { directory=$(cat "$work/directory.port"); break; }
+    sleep 0.05
+  done
+  [ "$directory" -ne 0 ] || { echo "the fake directory did not start"; exit 1; }
 fi
 
 # Other tests pick ports at the same time: a server that cannot take its
@@ -116,14 +117,15 @@ chromium_run() {
   profile=$(mktemp -d -p "$work")
   local flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
     --disable-component-update --disable-sync --user-data-dir="$profile" --enable-logging=stderr --v=0
-    --window-size=1280,1000 --virtual-time-budget=2000)
+    --window-size=1280,1000 --virtual-time-budget="${VIRTUAL_TIME:-2000}")
   [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
   timeout 60 "$browser" "${flags[@]}" "$@"
 }
 
-# name, path, a text the rendered page must contain.
+# name, path, a text the rendered page must contain, and optionally one it
+# must not.
 check_page() {
-  local name=$1 path=$2 expected=$3
+  local name=$1 path=$2 expected=$3 forbidden=${4:-}
   local url="http://admin:adminsecret@127.0.0.1:$port$path"
   local log="$work/$name.err" dom="$work/$name.html"
   chromium_run --screenshot="$shots/$name.png" "$url" > /dev/null 2> "$log"
@@ -134,6 +136,7 @@ check_page() {
   [ "$shot" -eq 0 ] && [ -s "$shots/$name.png" ] || problem="no screenshot"
   [ "$dumped" -eq 0 ] || problem="no page"
   grep -qF -- "$expected" "$dom" || problem="'$expected' not on the page"
+  [ -n "$forbidden" ] && grep -qF -- "$forbidden" "$dom" && problem="'$forbidden' on the page"
   grep -q 'CONSOLE' "$log" && problem="console: $(grep 'CONSOLE' "$log" | head -3)"
   if [ -n "$problem" ]; then
     echo "FAIL $name ($path): $problem"
@@ -153,6 +156,13 @@ check_page xml-statistics "/admin.cgi?sid=1&mode=viewxml" "Artist &amp; Band - T
 check_page refresh "/admin.cgi?sid=0&refresh=1" "Waiting"
 if [ "$directory" -ne 0 ]; then
   check_page authhash "/admin.cgi?sid=1&mode=register" '<option value="EN" selected="">English</option>'
+  # The directory's words are shown as text: its markup makes no element.
+  # The page polls until the directory has answered; virtual time runs
+  # ahead of the real answer, so it gets more of it.
+  echo "streamauthhash_1=Old-hash" >> "$work/browser.conf"
+  request "/admin.cgi?pass=adminsecret&mode=reload"
+  VIRTUAL_TIME=60000 check_page authhash-refused "/admin.cgi?sid=1&mode=register&register=remove" \
+    "Error Code: 400 &lt;img src=x onerror=document.title=1&gt;" "<img"
 else
   check_page authhash "/admin.cgi?sid=1&mode=register" "Create Authhash"
 fi

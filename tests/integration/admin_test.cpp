@@ -3,6 +3,7 @@
 // (what listeners, files and logs show afterwards). With liquidsoap
 // installed, an encoder's title updates reach an ICY player.
 #include "config/config.h"
+#include "core/hvanMessage.h"
 #include "platform/stringUtil.h"
 #include "tests/support/icyTestClient.h"
 #include "tests/support/testSupport.h"
@@ -51,6 +52,14 @@ std::string bodyOf(const std::string &reply)
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+size_t countOf(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
 const std::vector<std::pair<std::string, std::string>> stationHeaders = {
@@ -240,6 +249,216 @@ TEST_P(AdminAccess, AllowedOrRefused)
 INSTANTIATE_TEST_SUITE_P(Credentials, AdminAccess, ::testing::ValuesIn(accessCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Which password opens which mode
+
+// Stream 1 (N) has its own source and administrator passwords and its own
+// ban list, but no reserved-IP list of its own: its rip modes edit the
+// server-wide list. Stream 2 (M) has neither, so the server's administrator
+// reaches it with Basic. Columns: y opens, - gets the 401, n opens the log
+// view's own notice only.
+struct modeRights {
+    const char *name;
+    const char *query;   // "{sid}" stands for the stream the column names
+    const char *opens;   // no password, wrong, source of N, admin of N on N, admin of N on M, server admin
+};
+
+void PrintTo(const modeRights &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const modeRights modeRightsTable[] = {
+    {"TitleUpdate", "mode=updinfo&song=x&sid={sid}", "--yy-y"},
+    {"KickSource", "mode=kicksrc&sid={sid}", "---y-y"},
+    {"KickListener", "mode=kickdst&kickdst=0x1&sid={sid}", "---y-y"},
+    {"ViewOwnBanList", "mode=viewban&sid={sid}", "---y-y"},
+    {"BanOnOwnList", "mode=bandst&bandst=10.1.1.1&sid={sid}", "---y-y"},
+    {"BanDottedOnOwnList", "mode=banip&ip1=10&ip2=1&ip3=1&ip4=2&banmsk=255&sid={sid}", "---y-y"},
+    {"UnbanOnOwnList", "mode=unbandst&bandst=10.1.1.1&banmsk=255&sid={sid}", "---y-y"},
+    {"ViewServerWideRipList", "mode=viewrip&sid={sid}", "-----y"},
+    {"ReserveDottedOnServerWideList", "mode=ripip&ip1=10&ip2=2&ip3=2&ip4=2&sid={sid}", "-----y"},
+    {"ReserveOnServerWideList", "mode=ripdst&ripdst=10.2.2.3&sid={sid}", "-----y"},
+    {"UnreserveOnServerWideList", "mode=unripdst&ripdst=10.2.2.3&sid={sid}", "-----y"},
+    {"ResetStatistics", "mode=resetxml&sid={sid}", "---y-y"},
+    {"XmlSummary", "mode=viewxml&page=1&sid={sid}", "---y-y"},
+    {"XmlMetadata", "mode=viewxml&page=5&sid={sid}", "---y-y"},
+    {"XmlStreamConfigurations", "mode=viewxml&page=6&sid={sid}", "-----y"},
+    {"Reload", "mode=reload&force=1&sid={sid}", "-----y"},
+    {"LogView", "mode=viewlog&sid={sid}", "---n-y"},
+    {"Artwork", "mode=art&sid={sid}", "---y-y"},
+    {"AuthhashPoll", "mode=processing&tempid=12345678&sid={sid}", "---y-y"},
+    {"AuthhashPage", "mode=register&sid={sid}", "---y-y"},
+    {"Rotate", "mode=rotate&sid={sid}", "-----y"},
+    {"StartRelay", "mode=startrelay&sid={sid}", "---y-y"},
+    {"StatusPage", "sid={sid}", "---y-y"},
+    {"Summary", "sid=0", "-----y"},
+};
+
+class AdminModeRights : public Admin, public ::testing::WithParamInterface<modeRights> {};
+
+TEST_P(AdminModeRights, OpenOnlyToTheirPasswords)
+{
+    config.set("streamid_1", "1").set("streampassword_1", "src1").set("streamadminpassword_1", "adm1");
+    config.set("streambanfile_1", (dir.path() / "stream1.ban").string()).set("streamid_2", "2");
+    START_SERVER();
+    const modeRights &row = GetParam();
+    const auto on = [&row](const char *sid) {
+        std::string query = row.query;
+        const size_t at = query.find("{sid}");
+        return at == std::string::npos ? query : query.replace(at, 5, sid);
+    };
+    const std::string asked[] = {
+        get("/admin.cgi?" + on("1")),
+        get("/admin.cgi?pass=wrong&" + on("1")),
+        get("/admin.cgi?pass=src1&" + on("1")),
+        get("/admin.cgi?pass=adm1&" + on("1")),
+        get("/admin.cgi?pass=adm1&" + on("2")),
+        get("/admin.cgi?" + on(std::string(row.query).find("{sid}") == std::string::npos ? "0" : "2"),
+            basic(adminPassword)),
+    };
+    const char *columns[] = {"no password", "wrong", "source of N", "admin of N on N", "admin of N on M",
+                             "server admin"};
+    for (size_t i = 0; i < 6; ++i) {
+        const bool refused = asked[i] == unauthorized;
+        const bool notice = contains(asked[i], "Viewing Not Allowed With Current Permissions");
+        const char got = refused ? '-' : notice ? 'n' : 'y';
+        EXPECT_EQ(got, row.opens[i]) << columns[i] << "\n" << asked[i].substr(0, 300);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AdminModeRights, ::testing::ValuesIn(modeRightsTable),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Guessing
+
+// count requests at once, each on its own connection; their answers. A
+// wrong password is answered late, so they run side by side.
+std::vector<std::string> atOnce(size_t count, const std::function<std::string(size_t)> &request)
+{
+    std::vector<std::string> answers(count);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count; ++i)
+        threads.emplace_back([&, i] { answers[i] = request(i); });
+    for (std::thread &t : threads)
+        t.join();
+    return answers;
+}
+
+TEST_F(Admin, WrongLoginsLockTheAddressOutOfTheAdministration)
+{
+    START_SERVER();
+    const auto started = std::chrono::steady_clock::now();
+    const auto wrong = atOnce(20, [this](size_t i) {
+        return i % 2 ? get("/admin.cgi?sid=0", basic("guess" + std::to_string(i)))
+                     : get("/admin.cgi?pass=guess" + std::to_string(i) + "&sid=1");
+    });
+    for (const std::string &answer : wrong)
+        EXPECT_EQ(answer, unauthorized);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms) << "a wrong password is answered late";
+    EXPECT_EQ(get("/admin.cgi?sid=0", basic(adminPassword)), unauthorized) << "locked out";
+    EXPECT_EQ(admin("sid=1"), unauthorized);
+    ASSERT_TRUE(waitForLog("20 failed administration logins from 127.0.0.1 within 60 seconds.")) << log();
+    EXPECT_EQ(countOf(log(), "failed administration logins"), 1u) << "logged once";
+    // The encoder's logins are counted apart.
+    icySource source;
+    EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk);
+}
+
+TEST_F(Admin, ASourceLockoutCoversTheTitleUpdate)
+{
+    START_SERVER();
+    atOnce(20, [this](size_t i) {
+        icySource source;
+        return source.login(port() + 1, "guess" + std::to_string(i));
+    });
+    ASSERT_TRUE(waitForLog("20 failed source logins from 127.0.0.1")) << log();
+    EXPECT_EQ(get("/admin.cgi?pass=" + sourcePassword + "&mode=updinfo&song=x"), unauthorized);
+    EXPECT_FALSE(contains(log(), "Title update [x]"));
+}
+
+TEST_F(Admin, TitleUpdateGuessesCountAsSourceLogins)
+{
+    START_SERVER();
+    const auto wrong = atOnce(20, [this](size_t i) {
+        return get("/admin.cgi?pass=guess" + std::to_string(i) + "&mode=updinfo&song=x");
+    });
+    for (const std::string &answer : wrong)
+        EXPECT_EQ(answer, unauthorized);
+    icySource source;
+    EXPECT_EQ(source.login(port() + 1, sourcePassword), "invalid password\r\n");
+}
+
+// libshout sends "!POKE" before every login to learn what server it talks to.
+TEST_F(Admin, AReconnectingEncoderDoesNotLockItselfOut)
+{
+    START_SERVER();
+    for (int i = 0; i < 30; ++i) {
+        rawClient probe;
+        ASSERT_TRUE(probe.connect(port() + 1) && probe.send("!POKE\r\n"));
+        if (i % 2) {
+            EXPECT_EQ(probe.readToClose(5s).data, "invalid password\r\n");
+        }
+    }
+    {
+        icySource source;
+        EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk);
+    }
+    const auto wrongLogins = [this] {
+        atOnce(19, [this](size_t i) {
+            icySource source;
+            return source.login(port() + 1, "guess" + std::to_string(i));
+        });
+    };
+    wrongLogins();
+    {
+        icySource source;
+        EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk);
+    }
+    wrongLogins();
+    icySource source;
+    EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk) << "a right password cleared the count";
+    EXPECT_FALSE(contains(log(), "failed source logins"));
+    EXPECT_TRUE(eventually([&] { return countOf(log(), "Bad password.") == 38; })) << "the probes are no errors\n"
+                                                                                 << log();
+}
+
+// ---- What a framed source sends reaches the pages only as data
+
+TEST_F(Admin, PageFiveCarriesASourcesMetadataOnlyAsData)
+{
+    START_SERVER();
+    rawClient source;
+    ASSERT_TRUE(source.connect(port()));
+    const auto message = [](uint16_t type, const std::string &text) {
+        std::vector<uint8_t> out;
+        formMessage(text.data(), text.size(), type, out);
+        return std::string(out.begin(), out.end());
+    };
+    for (const auto &[type, text] : std::vector<std::pair<uint16_t, std::string>>{
+             {0x1001, "2:1:encoder:" + sourcePassword + '\0'}, {0x1040, std::string("audio/mpeg") + '\0'},
+             {0x1004, ""}}) {
+        ASSERT_TRUE(source.send(message(type, text)));
+        const auto head = source.readExactly(6, 5s);
+        ASSERT_TRUE(head.ok()) << log();
+        source.readExactly(
+            (static_cast<unsigned char>(head.data[4]) << 8 | static_cast<unsigned char>(head.data[5])) + 1, 5s);
+    }
+    const std::string document = "<?xml version=\"1.0\"?><metadata><TIT2>Hostile</TIT2>"
+                                 "<x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(document.domain)</x:script>"
+                                 "<script xmlns=\"http://www.w3.org/1999/xhtml\">alert(1)</script></metadata>";
+    std::vector<uint8_t> metadata;
+    formMetadataMessages(document.data(), document.size(), 0x3902, 16000, metadata, 1);
+    ASSERT_TRUE(source.send(std::string(metadata.begin(), metadata.end())));
+    ASSERT_TRUE(source.send(message(0x7000, audioPattern(1, 4000))));
+    std::string page;
+    ASSERT_TRUE(eventually([&] { return contains(page = admin("mode=viewxml&sid=1&page=5"), "Hostile"); })) << page;
+    EXPECT_TRUE(contains(page, "<SONGMETADATA><TIT2>Hostile</TIT2></SONGMETADATA>")) << page;
+    EXPECT_FALSE(contains(page, "xhtml")) << page;
+    EXPECT_FALSE(contains(page, "script")) << page;
+    EXPECT_TRUE(contains(page, "\r\nX-Content-Type-Options:nosniff\r\n")) << page;
+    EXPECT_TRUE(contains(page, "\r\nContent-Security-Policy:default-src 'none';")) << page;
+}
+
 // ---- Titles
 
 // What an ICY encoder built on libshout sends for every new track.
@@ -348,10 +567,11 @@ TEST_F(Admin, BanAndReserveEditTheListsAndTheirFiles)
     EXPECT_EQ(readFile(config.value("banfile")), "10.9.8.7;255;\n");
     EXPECT_EQ(admin("mode=banip&sid=1&ip1=10&ip2=9&ip3=7&ip4=0&banmsk=0"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
     const std::string page = admin("mode=viewban&sid=1");
-    EXPECT_TRUE(contains(page, "<b>Ban Entry List:</b><ol><li><b>10.9.8.7</b> : <b></b> - single ip ban - <a href=\""
-                               "/admin.cgi?mode=unbandst&bandst=10.9.8.7&banmsk=255&sid=1\">unban</a><li><b>10.9.7.0</b>"
-                               " : <b></b> - subnet ban - <a href=\"/admin.cgi?mode=unbandst&bandst=10.9.7.0&banmsk=0&"
-                               "sid=1\">unban</a></ol>"))
+    EXPECT_TRUE(contains(page,
+                         "<b>Ban Entry List:</b><ol><li><b>10.9.8.7</b> : <b></b> - single ip ban - <a href=\""
+                         "/admin.cgi?mode=unbandst&bandst=10.9.8.7&banmsk=255&sid=1\">unban</a><li><b>10.9.7.0</b>"
+                         " : <b></b> - subnet ban - <a href=\"/admin.cgi?mode=unbandst&bandst=10.9.7.0&banmsk=0&"
+                         "sid=1\">unban</a></ol>"))
         << page;
     EXPECT_EQ(admin("mode=unbandst&sid=1&bandst=10.9.8.7&banmsk=255"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
     EXPECT_EQ(admin("mode=unbandst&sid=1&bandst=10.9.7.0&banmsk=0"), redirectTo("/admin.cgi?mode=viewban&sid=1"));
@@ -433,7 +653,7 @@ TEST_F(Admin, ReloadAppliesTheChangedFile)
     config.write();
     EXPECT_EQ(admin("mode=reload"), redirectTo("/admin.cgi?sid=0&refresh=1"));
     EXPECT_TRUE(sourceDisconnected(source)) << "a second configuration disconnects the sources";
-    EXPECT_TRUE(contains(get("/admin.cgi?pass=adm2&mode=viewxml&sid=2&page=6"), "<TOTALCONFIGS>2<"));
+    EXPECT_TRUE(contains(admin("mode=viewxml&sid=1&page=6"), "<TOTALCONFIGS>2<"));
     EXPECT_TRUE(waitForLog("[CONFIG] Completed stream config reload from `")) << log();
 }
 

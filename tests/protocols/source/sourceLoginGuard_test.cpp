@@ -80,6 +80,41 @@ TEST(SourceLoginGuard, ManyAddressesStayBounded)
     EXPECT_FALSE(guard.lockedOut(attacker, t0 + 200));
 }
 
+TEST(SourceLoginGuard, ARightPasswordForgetsThatStreamsFailuresOnly)
+{
+    sourceLoginGuard &guard = sourceLoginGuard::instance();
+    // An encoder that got its password wrong a while clears its count.
+    for (int round = 0; round < 3; ++round) {
+        failTimes(guard, sourceLoginGuard::failureLimit - 1, t0);   // stream 0: none of the streams'
+        guard.succeededEverywhere(attacker);
+        for (size_t i = 0; i + 1 < sourceLoginGuard::failureLimit; ++i)
+            guard.failed(attacker, t0, prefix, 1);
+        guard.succeeded(attacker, 1);
+    }
+    EXPECT_EQ(guard.failureCount(attacker), 0u);
+    // Knowing stream 2's password wipes no guess at stream 1's, nor one that
+    // named no stream.
+    for (size_t i = 0; i < 10; ++i)
+        guard.failed(attacker, t0, prefix, 1);
+    failTimes(guard, 9, t0);
+    guard.succeeded(attacker, 2);
+    EXPECT_EQ(guard.failureCount(attacker), 19u);
+    guard.failed(attacker, t0, prefix, 1);
+    EXPECT_TRUE(guard.lockedOut(attacker, t0));
+}
+
+TEST(SourceLoginGuard, TheAdministrationTableIsItsOwn)
+{
+    logCapture log;
+    failTimes(sourceLoginGuard::adminInstance(), sourceLoginGuard::failureLimit, t0);
+    EXPECT_TRUE(sourceLoginGuard::adminInstance().lockedOut(attacker, t0));
+    EXPECT_FALSE(sourceLoginGuard::instance().lockedOut(attacker, t0));
+    EXPECT_EQ(log.count("W " + uniString::toStdString(prefix) +
+                        " 20 failed administration logins from 10.9.9.9 within 60 seconds. Its administration "
+                        "logins are refused for 60 seconds."),
+              1u);
+}
+
 // ---- The handlers.
 
 // Slices as a runner would give them: a wait on anything but the task's own
@@ -158,6 +193,52 @@ TEST_F(GuardedLogin, WrongPasswordIsAnsweredOnlyAfterTheDelay)
     auto good = icy(right, "secret");
     drive(*good);
     EXPECT_EQ(readAvailable(right.peer, 0), "OK2\r\nicy-caps:11\r\n\r\n");
+}
+
+// libshout sends "!POKE" before every login to learn what it talks to.
+TEST_F(GuardedLogin, TheEncodersProbeIsAnsweredAtOnceAndNotCounted)
+{
+    sourceLoginGuard::instance().setRefusalDelay(std::chrono::milliseconds(300));
+    for (int i = 0; i < 30; ++i) {
+        socketPair pair;
+        auto probe = icy(pair, "!POKE");
+        drive(*probe);
+        EXPECT_EQ(readAvailable(pair.peer, 0), "invalid password\r\n") << "answered without the delay";
+    }
+    EXPECT_EQ(sourceLoginGuard::instance().failureCount(attacker), 0u);
+    socketPair right;
+    auto good = icy(right, "secret");
+    drive(*good);
+    EXPECT_EQ(readAvailable(right.peer, 0), "OK2\r\nicy-caps:11\r\n\r\n");
+    ASSERT_TRUE(
+        log.waitForMatch([](const std::string &line) { return line.find("Server probe") != std::string::npos; }));
+    EXPECT_EQ(log.count("E [SRC 10.9.9.9:4000 sid=1] connection denied. Bad password."), 0u) << "no error logged";
+}
+
+TEST_F(GuardedLogin, ARightPasswordClearsTheCountOfBothProtocols)
+{
+    const auto wrong = [this](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            socketPair pair;
+            if (i % 2) {
+                auto source = framed(pair, "guess");
+                answer(source, pair);
+            } else {
+                auto source = icy(pair, "guess");
+                answer(source, pair);
+            }
+        }
+    };
+    wrong(sourceLoginGuard::failureLimit - 1);
+    socketPair first;
+    auto good = icy(first, "secret");
+    EXPECT_EQ(answer(good, first), "OK2\r\nicy-caps:11\r\n\r\n");
+    wrong(sourceLoginGuard::failureLimit - 1);
+    socketPair second;
+    auto framedGood = framed(second, "secret");
+    EXPECT_NE(answer(framedGood, second).find("ACK:2:Allow"), std::string::npos);
+    wrong(sourceLoginGuard::failureLimit - 1);
+    EXPECT_FALSE(sourceLoginGuard::instance().lockedOut(attacker, time(nullptr)));
 }
 
 TEST_F(GuardedLogin, FailuresOfBothProtocolsLockOutEvenTheRightPassword)

@@ -1,7 +1,7 @@
 #pragma once
-// Every source test starts with no failed logins counted and with wrong
-// passwords answered at once; the tests of the login guard set their own
-// delay.
+// Every source and administration test starts with no failed logins
+// counted and with wrong passwords answered at once; the tests of the login
+// guard set their own delay.
 #include "protocols/source/sourceLoginGuard.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@ namespace sourcetest {
 class loginGuardReset : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo &) override
     {
-        sourceLoginGuard::instance().clear();
-        sourceLoginGuard::instance().setRefusalDelay(std::chrono::milliseconds(0));
+        for (sourceLoginGuard *guard : {&sourceLoginGuard::instance(), &sourceLoginGuard::adminInstance()}) {
+            guard->clear();
+            guard->setRefusalDelay(std::chrono::milliseconds(0));
+        }
     }
 };
 

@@ -1,0 +1,128 @@
+// Who may do what through /admin.cgi, and the guard against guessing.
+//
+// A source password sets its stream's title and nothing else. A stream's
+// administrator runs its own stream: its pages and documents, its kicks, its
+// statistics, its artwork, its relay, its authhash, and its ban and
+// reserved-IP lists when it keeps lists of its own. What belongs to the
+// whole server (the summary, reload, log rotation, the log, the stream
+// configurations, the server-wide lists) needs the server's administrator.
+#include "admin/protocol_admincgi.h"
+
+#include "core/globals.h"
+#include "protocols/source/sourceLoginGuard.h"
+
+#include <ctime>
+
+using uniString::utf8;
+
+namespace {
+
+bool isBanMode(const utf8 &mode)
+{
+    return mode == "viewban" || mode == "bandst" || mode == "banip" || mode == "unbandst";
+}
+
+bool isRipMode(const utf8 &mode)
+{
+    return mode == "viewrip" || mode == "ripip" || mode == "unripdst" || mode == "ripdst";
+}
+
+timeSliceResult runAgain()
+{
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+} // namespace
+
+bool protocol_admincgi::serverWide() const
+{
+    // Without a stream the request is for the summary (or a mode that then
+    // names no stream at all).
+    if (m_sid < 1)
+        return true;
+    const auto id = static_cast<std::uint32_t>(m_streamId);
+    if (m_mode == "reload" || m_mode == "rotate" || m_mode == "viewlog")
+        return true;
+    if (m_mode == "viewxml" && queryInt("page", 0) == 6)
+        return true;
+    if (isBanMode(m_mode))
+        return banScopeOf(id) == 0;
+    if (isRipMode(m_mode))
+        return ripScopeOf(id) == 0;
+    return false;
+}
+
+bool protocol_admincgi::opensRequest() const
+{
+    switch (m_access) {
+    case adminAuth::access::globalAdmin:
+        return true;
+    case adminAuth::access::streamAdmin:
+        // The log view answers a stream's administrator with its own notice.
+        return m_mode == "viewlog" ? m_sid >= 1 : !serverWide();
+    case adminAuth::access::source:
+        return m_mode == "updinfo";
+    case adminAuth::access::refused:
+        break;
+    }
+    return false;
+}
+
+sourceLoginGuard &protocol_admincgi::loginGuard() const
+{
+    return m_mode == "updinfo" ? sourceLoginGuard::instance() : sourceLoginGuard::adminInstance();
+}
+
+// The title update is open to every password, so an address locked out of
+// either table may not use it to go on guessing.
+bool protocol_admincgi::lockedOut(time_t now) const
+{
+    if (sourceLoginGuard::adminInstance().lockedOut(m_clientAddress, now))
+        return true;
+    return m_mode == "updinfo" && sourceLoginGuard::instance().lockedOut(m_clientAddress, now);
+}
+
+protocol_admincgi::admission protocol_admincgi::admit()
+{
+    const adminAuth::credentials given = credentialsOfRequest();
+    // A browser's first request carries no password: no guess, no count.
+    if (!adminAuth::triesPassword(given))
+        return admission::refuseAtOnce;
+    const time_t now = ::time(nullptr);
+    // Nothing is compared while locked out, so nothing can be learnt, and
+    // the refusal need not wait.
+    if (lockedOut(now))
+        return admission::refuseAtOnce;
+    m_access = adminAuth::authenticate(given);
+    if (m_access == adminAuth::access::refused) {
+        // Counted as no stream's: a guess here may be at any password that
+        // opens the stream, so no stream's own login may wipe it.
+        loginGuard().failed(m_clientAddress, now, m_logPrefix);
+        return admission::refuseLate;
+    }
+    if (m_access == adminAuth::access::globalAdmin)
+        loginGuard().succeededEverywhere(m_clientAddress);
+    // A right password without the right waits as long as a wrong one, so
+    // the time of the answer tells nothing.
+    return opensRequest() ? admission::admitted : admission::refuseLate;
+}
+
+timeSliceResult protocol_admincgi::refuse(bool holdBack)
+{
+    timeSliceResult result;
+    sendResponse(unauthorizedResponse, result);
+    if (!holdBack || !holdRefusalBack(m_refusalDelay, loginGuard()))
+        return result;
+    m_state = &protocol_admincgi::state_DelayRefusal;
+    return waitForRefusalDelay(m_refusalDelay);
+}
+
+timeSliceResult protocol_admincgi::state_DelayRefusal()
+{
+    if (!m_refusalDelay.expired())
+        return waitForRefusalDelay(m_refusalDelay);
+    m_state = &protocol_admincgi::state_Send;
+    return runAgain();
+}
