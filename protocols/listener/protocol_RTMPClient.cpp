@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <random>

@@ -183,8 +183,10 @@ TEST_F(RtmpServer, AFloodingClientLeavesTheRunnerToTheOthers)
         SCOPED_TRACE(i);
         const auto asked = std::chrono::steady_clock::now();
         rawClient page;
-        ASSERT_TRUE(page.connect(config.portBase()));
-        ASSERT_TRUE(page.send("GET /robots.txt HTTP/1.0\r\n\r\n"));
+        if (!page.connect(config.portBase()) || !page.send("GET /robots.txt HTTP/1.0\r\n\r\n")) {
+            ADD_FAILURE() << "the page request could not be sent";
+            continue;   // no ASSERT while the flood thread runs
+        }
         // Answered at once; the fault showed as the 30-second time-out.
         const auto reply = page.readToClose(5s);
         EXPECT_TRUE(reply.ok()) << "after " << (std::chrono::steady_clock::now() - asked) / 1ms << " ms";
