@@ -1,9 +1,9 @@
 #include "protocols/listener/protocol_RTMPClient_adts.h"
 
 #include "platform/stringUtil.h"
+#include "protocols/listener/rtmpChunk.h"
 
 #include <algorithm>
-#include <cstring>
 
 using uniString::utf8;
 
@@ -91,10 +91,7 @@ adtsReader::status adtsReader::read(const uint8_t *data, size_t length, size_t &
         }
         if (consumed == length)
             return status::needMore;
-        const size_t take = std::min(m_headerWant - m_headerFill, length - consumed);
-        std::memcpy(m_header + m_headerFill, data + consumed, take);
-        m_headerFill += take;
-        consumed += take;
+        takeUpTo(m_header, m_headerFill, m_headerWant, data, length, consumed);
         if (m_headerFill < m_headerWant)
             continue;
         // The fixed part tells whether a CRC follows; the CRC is not checked.
