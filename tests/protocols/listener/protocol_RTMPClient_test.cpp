@@ -1,7 +1,8 @@
 // The RTMP listener on a local socket pair, driven the way its runner would:
 // the handshake, the exact control messages after connect, the replies to
 // createStream, to the commands players send before play and to play, the
-// audio cut from the file, the refusals (ban list, riponly, listener limit)
+// AAC configuration and the frames of the file (or why the file cannot be
+// played), the refusals (ban list, riponly, listener limit)
 // and every way a connection ends; the work one slice does.
 #include "protocols/listener/protocol_RTMPClient.h"
 
