@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <random>
@@ -35,9 +34,12 @@ constexpr double newStreamId = 1;
 constexpr uint16_t setBufferLengthEvent = 3;
 const char *const serverVersion = "FMS/3,5,3,824a";
 
-// Audio message header: AAC, 44 kHz, 16 bit, stereo; then "raw AAC".
+// Audio message header: AAC (whose real rate and channels are in the
+// AudioSpecificConfig), then the AAC packet type.
 constexpr uint8_t audioTagByte = 0xAF;
+constexpr uint8_t aacSequenceHeader = 0x00;
 constexpr uint8_t aacRawPacket = 0x01;
+constexpr size_t audioFileReadSize = 4096;
 
 [[noreturn]] void fail(const utf8 &text)
 {
@@ -145,7 +147,10 @@ timeSliceResult protocol_RTMPClient::timeSlice()
         Qel_logger::postInfo(m_logPrefix + " kicked");
         return timeSliceResult::done();
     }
-    return (this->*m_state)();
+    const timeSliceResult result = (this->*m_state)();
+    if (!result.m_runAgain)
+        m_steps = 0;
+    return result;
 }
 
 bool protocol_RTMPClient::listenerTimeExpired() const
@@ -167,7 +172,15 @@ timeSliceResult protocol_RTMPClient::moveTo(state_t state)
 {
     m_state = state;
     timeSliceResult result;
-    result.m_runAgain = true;
+    if (++m_steps < stepsPerSlice) {
+        result.m_runAgain = true;
+        return result;
+    }
+    // The runner serves its other tasks first. Input may wait in the inbound
+    // buffer, where the socket does not show it, hence the time-out.
+    m_steps = 0;
+    result.m_readSet.insert(m_socket);
+    result.m_timeoutMicroseconds = 1;
     return result;
 }
 
@@ -273,6 +286,7 @@ timeSliceResult protocol_RTMPClient::state_GotC2()
 {
     debug("state_GotC2");
     // C2 should echo S1; players differ, so it is not compared.
+    m_inboundStart = 0;
     m_inboundFill = 0;
     return moveTo(&protocol_RTMPClient::state_WaitForMessage);
 }
@@ -299,7 +313,7 @@ timeSliceResult protocol_RTMPClient::state_Send()
         return socketWait(true, wait);
     if (m_nextState != &protocol_RTMPClient::state_SendAudio)
         return moveTo(m_nextState);
-    // One audio message per slice, so that a fast player does not keep its
+    // One batch of audio per slice, so that a fast player does not keep its
     // runner from the other tasks: the socket is writable, the wait is short.
     m_state = m_nextState;
     return socketWait(true, g_config.autoDumpSourceTime());
@@ -314,10 +328,15 @@ timeSliceResult protocol_RTMPClient::state_WaitForMessage()
 
 bool protocol_RTMPClient::takeBufferedMessage()
 {
+    // The reader keeps a part message in its own state and so takes every
+    // byte it is given unless a message ends first: the buffer is empty
+    // again before the next read, and no byte is ever moved.
     size_t consumed = 0;
-    const auto result = m_reader.read(m_inbound.data(), m_inboundFill, consumed, m_message);
-    std::memmove(m_inbound.data(), m_inbound.data() + consumed, m_inboundFill - consumed);
-    m_inboundFill -= consumed;
+    const auto result =
+        m_reader.read(m_inbound.data() + m_inboundStart, m_inboundFill - m_inboundStart, consumed, m_message);
+    m_inboundStart += consumed;
+    if (m_inboundStart == m_inboundFill)
+        m_inboundStart = m_inboundFill = 0;
     return result == rtmpChunkReader::status::messageReady;
 }
 
@@ -328,6 +347,7 @@ timeSliceResult protocol_RTMPClient::state_RecvMsg()
     bool ready = takeBufferedMessage();
     int wait = ioComplete;
     if (!ready) {
+        // Empty here (see takeBufferedMessage), so a read may fill it all.
         size_t remaining = inboundBufferSize - m_inboundFill;
         wait = readDataWithTimeout(m_socket, m_inbound.data(), m_inboundFill, remaining, m_lastActivity,
                                    m_logPrefix);
@@ -512,6 +532,10 @@ timeSliceResult protocol_RTMPClient::handle_AMF0_play()
     m_audioChunkStream = m_message.chunkStreamId;
     m_audioMessageStream = m_message.messageStreamId;
     m_audioFile.reset(openFile(g_config.rtmpAudioFile(), "rb"));
+    m_adts = adtsReader();
+    m_configSent = false;
+    m_fileBuffer.resize(audioFileReadSize);
+    m_fileStart = m_fileFill = 0;
 
     writeReply(rtmpType::amf0Command, onStatus("status", "NetStream.Play.Start", "Started playing."), timestamp);
     const AMFVal header = AMFVal::ecmaArray(properties({{"content-type", "audio/aacp"}, {"protocol", "ICY"}}));
@@ -519,15 +543,50 @@ timeSliceResult protocol_RTMPClient::handle_AMF0_play()
     return sendOutput(&protocol_RTMPClient::state_SendAudio);
 }
 
-uint32_t protocol_RTMPClient::nextPlayTimestamp()
+uint32_t protocol_RTMPClient::audioTimestamp(uint64_t frames) const
 {
-    // The audio goes out as fast as the socket takes it, so many pieces
-    // fall in one millisecond. Equal stamps make players drop or refuse
-    // them (rtmpdump keeps nothing of a stream whose stamps are all 0), so
-    // each message is stamped at least one millisecond after the last.
-    const uint32_t now = sessionTime();
-    m_playTimestamp = static_cast<int32_t>(now - m_playTimestamp) > 0 ? now : m_playTimestamp + 1;
-    return m_playTimestamp;
+    // Stamped by the frame count, not by the send time: the audio goes out
+    // as fast as the socket takes it.
+    const uint64_t rate = adtsReader::sampleRate(m_adts.config().sampleRateIndex);
+    return m_playTimestamp + static_cast<uint32_t>(frames * adtsReader::samplesPerFrame * 1000 / rate);
+}
+
+void protocol_RTMPClient::writeAudio(uint8_t packetType, const std::vector<uint8_t> &data, uint32_t timestamp)
+{
+    std::vector<uint8_t> &payload = m_audioPayload;
+    payload.assign({audioTagByte, packetType});
+    payload.insert(payload.end(), data.begin(), data.end());
+    writeMessage(rtmpType::audio, timestamp, m_outChunkSize, payload.data(), payload.size(), m_output,
+                 m_audioChunkStream, m_audioMessageStream);
+}
+
+bool protocol_RTMPClient::nextAudioFrame()
+{
+    // Each turn reads a block of the file or cuts from one; a frame is at
+    // most 8191 bytes, so a few turns give one.
+    for (;;) {
+        if (m_fileStart == m_fileFill) {
+            m_fileStart = 0;
+            m_fileFill = std::fread(m_fileBuffer.data(), 1, m_fileBuffer.size(), m_audioFile.get());
+            if (m_fileFill == 0) {
+                if (std::ferror(m_audioFile.get()))
+                    Qel_logger::postError(m_logPrefix + " Reading the audio file " + g_config.rtmpAudioFile() +
+                                          " failed");
+                else if (m_adts.partBytes() != 0)
+                    Qel_logger::postWarning(m_logPrefix + " The audio file " + g_config.rtmpAudioFile() +
+                                            " ends inside a frame; its last " + toString(m_adts.partBytes()) +
+                                            " bytes are not sent");
+                return false;
+            }
+        }
+        size_t consumed = 0;
+        const auto status = m_adts.read(m_fileBuffer.data() + m_fileStart, m_fileFill - m_fileStart, consumed);
+        m_fileStart += consumed;
+        if (status == adtsReader::status::frameReady)
+            return true;
+        if (status == adtsReader::status::bad)
+            fail(m_logPrefix + " The audio file " + g_config.rtmpAudioFile() + " is not ADTS AAC: " + m_adts.error());
+    }
 }
 
 timeSliceResult protocol_RTMPClient::state_SendAudio()
@@ -535,20 +594,28 @@ timeSliceResult protocol_RTMPClient::state_SendAudio()
     debug("state_SendAudio");
     if (!m_audioFile)
         fail(m_logPrefix + " Could not open the audio file " + g_config.rtmpAudioFile());
-    uint8_t piece[2 + audioPieceSize] = {audioTagByte, aacRawPacket};
     m_output.clear();
-    if (std::fread(piece + 2, 1, audioPieceSize, m_audioFile.get()) < audioPieceSize) {
-        // A last short piece is not sent. The stop status lets the player
-        // end as at the end of a stream rather than report a broken one.
-        std::vector<uint8_t> status;
-        onStatus("status", "NetStream.Play.Stop", "Stopped playing.").serialize(status, m_logPrefix);
-        writeMessage(rtmpType::amf0Command, nextPlayTimestamp(), m_outChunkSize, status.data(), status.size(), m_output,
-                     m_audioChunkStream, m_audioMessageStream);
-        return sendOutput(&protocol_RTMPClient::state_AudioDone);
+    for (size_t frames = 0; frames < audioFramesPerSend && m_output.size() < audioBytesPerSend; ++frames) {
+        if (!nextAudioFrame()) {
+            if (m_adts.framesRead() == 0)
+                fail(m_logPrefix + " The audio file " + g_config.rtmpAudioFile() + " holds no AAC frame");
+            // The stop status lets the player end as at the end of a
+            // stream rather than report a broken one.
+            std::vector<uint8_t> status;
+            onStatus("status", "NetStream.Play.Stop", "Stopped playing.").serialize(status, m_logPrefix);
+            writeMessage(rtmpType::amf0Command, audioTimestamp(m_adts.framesRead()), m_outChunkSize, status.data(),
+                         status.size(), m_output, m_audioChunkStream, m_audioMessageStream);
+            return sendOutput(&protocol_RTMPClient::state_AudioDone);
+        }
+        const uint32_t timestamp = audioTimestamp(m_adts.framesRead() - 1);
+        if (!m_configSent) {
+            // A player needs the configuration before the first frame.
+            writeAudio(aacSequenceHeader, adtsReader::audioSpecificConfig(m_adts.config()), timestamp);
+            m_configSent = true;
+        }
+        m_audioBytes += m_adts.frame().size();
+        writeAudio(aacRawPacket, m_adts.frame(), timestamp);
     }
-    m_audioBytes += audioPieceSize;
-    writeMessage(rtmpType::audio, nextPlayTimestamp(), m_outChunkSize, piece, sizeof(piece), m_output, m_audioChunkStream,
-                 m_audioMessageStream);
     return sendOutput(&protocol_RTMPClient::state_SendAudio);
 }
 

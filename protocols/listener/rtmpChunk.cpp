@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 using uniString::utf8;
@@ -271,4 +272,12 @@ uint32_t nowMilliseconds()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
                                  static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
+void takeUpTo(uint8_t *buffer, size_t &fill, size_t want, const uint8_t *data, size_t length, size_t &consumed)
+{
+    const size_t take = std::min(want - fill, length - consumed);
+    std::memcpy(buffer + fill, data + consumed, take);
+    fill += take;
+    consumed += take;
 }

@@ -74,6 +74,11 @@ void writeMessage(uint8_t type, uint32_t timestamp, uint32_t chunkSize, const ui
 uniString::utf8 describeMessage(const rtmpMessage &message);
 uniString::utf8 hexDump(const rtmpMessage &message);
 
+// The resumable readers' header step: copies from data + consumed what the
+// buffer still lacks of want bytes, as far as length goes; advances fill and
+// consumed.
+void takeUpTo(uint8_t *buffer, size_t &fill, size_t want, const uint8_t *data, size_t length, size_t &consumed);
+
 // A steady clock in milliseconds, modulo 2^32: the clock of the timestamps a
 // session writes, which are differences and so survive the wrap.
 uint32_t nowMilliseconds();

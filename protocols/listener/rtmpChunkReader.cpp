@@ -5,7 +5,6 @@
 #include "platform/stringUtil.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 using uniString::utf8;
@@ -45,10 +44,7 @@ rtmpChunkReader::status rtmpChunkReader::read(const uint8_t *data, size_t length
         if (m_headerFill < want) {
             if (consumed == length)
                 return status::needMore;
-            const size_t take = std::min(want - m_headerFill, length - consumed);
-            std::memcpy(m_header + m_headerFill, data + consumed, take);
-            m_headerFill += take;
-            consumed += take;
+            takeUpTo(m_header, m_headerFill, want, data, length, consumed);
             continue;   // what the header still needs may grow with what it now shows
         }
         chunkStream &stream = beginChunk();

@@ -1,21 +1,26 @@
-// The RTMP entry on the real binary, with real players: rtmpdump and ffmpeg
-// complete the handshake, connect, createStream and play, and receive the
-// audio file's pieces; rtmpdump's FLV holds exactly those pieces, and ffmpeg
-// decodes them without an error into the same samples as the file itself.
+// The RTMP entry on the real binary. With real players (rtmpdump and ffmpeg):
+// the handshake, connect, createStream and play, then the AAC file as a
+// player wants it: the AudioSpecificConfig first, then one audio message per
+// frame without its ADTS header, stamped by the frame count; ffmpeg decodes
+// it without an error into the same samples as the file itself. And one
+// client that floods the server with messages it takes without a reply
+// cannot keep the only runner from serving a page.
 //
-// The audio file is made here: ffmpeg encodes a sine to ADTS AAC, and each
-// frame is padded with zero bytes to one piece of 1022 bytes, so that every
-// audio message the server sends is one whole frame.
+// The audio file is made here: ffmpeg encodes a sine to ADTS AAC; a second
+// form pads every frame with zero bytes to 1022 bytes, its frame length
+// field saying so.
 #include "tests/support/testSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testSupport;
@@ -23,8 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t pieceSize = 1022;
+constexpr size_t paddedFrameSize = 1022;
 constexpr size_t adtsHeaderSize = 7;
+constexpr int sampleRate = 44100;
+constexpr int seconds = 10;
+// AAC LC (object type 2), 44100 Hz (index 4), two channels.
+const std::string audioSpecificConfig = "\x12\x10";
 
 // Runs a shell command with its output in files; the exit status, or -1.
 int run(const std::string &command)
@@ -43,67 +52,77 @@ std::string quoted(const std::filesystem::path &path)
     return "'" + path.string() + "'";
 }
 
-// Every ADTS frame padded to one piece, its frame length field saying so.
-// Empty when the input is not a run of whole frames that fit.
-std::string padFrames(const std::string &adts, size_t &frames)
+const unsigned char *at(const std::string &s, size_t offset)
+{
+    return reinterpret_cast<const unsigned char *>(s.data() + offset);
+}
+
+// The frames of an ADTS file (headers without CRC), whole; empty when the
+// file is not a run of such frames.
+std::vector<std::string> adtsFrames(const std::string &adts)
+{
+    std::vector<std::string> frames;
+    for (size_t offset = 0; offset < adts.size();) {
+        const auto *b = at(adts, offset);
+        if (adts.size() - offset < adtsHeaderSize || b[0] != 0xFF || (b[1] & 0xF7) != 0xF1)
+            return {};
+        const size_t length = (b[3] & 3u) << 11 | b[4] << 3 | b[5] >> 5;
+        if (length <= adtsHeaderSize || offset + length > adts.size())
+            return {};
+        frames.push_back(adts.substr(offset, length));
+        offset += length;
+    }
+    return frames;
+}
+
+// Every frame padded to 1022 bytes, its frame length field saying so.
+std::string padFrames(const std::vector<std::string> &frames)
 {
     std::string out;
-    frames = 0;
-    for (size_t at = 0; at < adts.size(); ++frames) {
-        const auto *b = reinterpret_cast<const unsigned char *>(adts.data() + at);
-        if (adts.size() - at < adtsHeaderSize || b[0] != 0xFF || (b[1] & 0xF0) != 0xF0)
+    for (std::string frame : frames) {
+        if (frame.size() > paddedFrameSize)
             return std::string();
-        const size_t length = (b[3] & 3u) << 11 | b[4] << 3 | b[5] >> 5;
-        if (length < adtsHeaderSize || length > pieceSize || at + length > adts.size())
-            return std::string();
-        std::string frame = adts.substr(at, length);
-        frame.resize(pieceSize, '\0');
-        frame[3] = static_cast<char>((b[3] & 0xFC) | (pieceSize >> 11 & 3));
-        frame[4] = static_cast<char>(pieceSize >> 3 & 0xFF);
-        frame[5] = static_cast<char>((pieceSize & 7) << 5 | (b[5] & 0x1F));
+        frame.resize(paddedFrameSize, '\0');
+        frame[3] = static_cast<char>((frame[3] & 0xFC) | (paddedFrameSize >> 11 & 3));
+        frame[4] = static_cast<char>(paddedFrameSize >> 3 & 0xFF);
+        frame[5] = static_cast<char>((paddedFrameSize & 7) << 5 | (frame[5] & 0x1F));
         out += frame;
-        at += length;
     }
     return out;
 }
 
-// The data of every audio tag of an FLV file, in order.
-std::vector<std::string> flvAudioTags(const std::string &flv)
+struct flvTag {
+    uint32_t timestamp;
+    std::string data;
+};
+
+// Every audio tag of an FLV file, in order.
+std::vector<flvTag> flvAudioTags(const std::string &flv)
 {
-    std::vector<std::string> tags;
+    std::vector<flvTag> tags;
     if (flv.size() < 13 || flv.compare(0, 3, "FLV") != 0)
         return tags;
-    size_t at = 13;   // header and the first previous-tag size
-    while (at + 11 <= flv.size()) {
-        const auto *b = reinterpret_cast<const unsigned char *>(flv.data() + at);
+    size_t offset = 13;   // header and the first previous-tag size
+    while (offset + 11 <= flv.size()) {
+        const auto *b = at(flv, offset);
         const size_t size = static_cast<size_t>(b[1]) << 16 | b[2] << 8 | b[3];
-        if (at + 11 + size + 4 > flv.size())
+        if (offset + 11 + size + 4 > flv.size())
             break;
         if ((b[0] & 0x1F) == 8)
-            tags.push_back(flv.substr(at + 11, size));
-        at += 11 + size + 4;
+            tags.push_back({static_cast<uint32_t>(b[7]) << 24 | b[4] << 16 | b[5] << 8 | b[6],
+                            flv.substr(offset + 11, size)});
+        offset += 11 + size + 4;
     }
     return tags;
 }
 
-class RtmpPlayers : public ::testing::Test {
+class RtmpServer : public ::testing::Test {
 protected:
-    RtmpPlayers() : config(dir.path()) {}
+    RtmpServer() : config(dir.path()) {}
 
-    void SetUp() override
+    void start()
     {
-        if (!haveTool("ffmpeg") || !haveTool("rtmpdump"))
-            GTEST_SKIP() << "ffmpeg and rtmpdump are needed (scripts/install-deps.sh installs them)";
-        const auto adts = dir.path() / "sine.adts";
-        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 "
-                      "-ac 2 -c:a aac -b:a 96k -f adts " + quoted(adts)),
-                  0);
-        audio = padFrames(readFile(adts), frames);
-        ASSERT_FALSE(audio.empty()) << "the encoder's frames do not fit pieces of 1022 bytes";
-        ASSERT_GT(frames, 40u);
-        audioFile = dir.writeFile("audio.aac", audio);
-
-        config.set("screenlog", "0").set("rtmpaudiofile", audioFile.string());
+        config.set("screenlog", "0");
         server = std::make_unique<serverProcess>(std::vector<std::string>{config.write().string()}, dir.path());
         ASSERT_TRUE(waitForListening(config.portBase(), 10s)) << readFile(config.logFile());
     }
@@ -119,23 +138,116 @@ protected:
     std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(config.portBase()) + "/live/test"; }
     std::string log() const { return readFile(config.logFile()); }
 
-    // The file's pieces as audio tags: the tag byte, "raw AAC", the piece.
-    void expectEveryPiece(const std::vector<std::string> &tags) const
-    {
-        ASSERT_EQ(tags.size(), frames);
-        for (size_t i = 0; i < frames; ++i)
-            ASSERT_EQ(tags[i], "\xAF\x01" + audio.substr(i * pieceSize, pieceSize)) << "piece " << i;
-    }
-
     tempDir dir;
     serverConfig config;
     std::unique_ptr<serverProcess> server;
-    std::string audio;
-    size_t frames = 0;
+};
+
+// Window acknowledgement size, Set Buffer Length and Acknowledgement
+// messages: the kinds a player sends and the server takes without a reply.
+std::string floodOfSilentMessages()
+{
+    std::string acks;
+    for (uint32_t sequence = 0; acks.size() < 65536; ++sequence) {
+        acks += std::string("\x02\0\0\0\0\0\x04\x03\0\0\0\0", 12);
+        acks += {static_cast<char>(sequence >> 24), static_cast<char>(sequence >> 16),
+                 static_cast<char>(sequence >> 8), static_cast<char>(sequence)};
+    }
+    return acks;
+}
+
+TEST_F(RtmpServer, AFloodingClientLeavesTheRunnerToTheOthers)
+{
+    config.set("cpucount", "1");
+    start();
+    rawClient flooder;
+    ASSERT_TRUE(flooder.connect(config.portBase()));
+    ASSERT_TRUE(flooder.send("\x03" + std::string(1536, '\x01')));
+    ASSERT_TRUE(flooder.readExactly(1 + 2 * 1536, 5s).ok());
+    ASSERT_TRUE(flooder.send(std::string(1536, '\x02')));
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> flooded{0};
+    std::thread flood([&] {
+        const std::string acks = floodOfSilentMessages();
+        // Whole sends only: a part send would break the chunk stream.
+        while (!stop && flooder.send(acks, 60s))
+            flooded += acks.size();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (flooded < (size_t(8) << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+
+    const size_t before = flooded;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto asked = std::chrono::steady_clock::now();
+        rawClient page;
+        if (!page.connect(config.portBase()) || !page.send("GET /robots.txt HTTP/1.0\r\n\r\n")) {
+            ADD_FAILURE() << "the page request could not be sent";
+            continue;   // no ASSERT while the flood thread runs
+        }
+        // Answered at once; the fault showed as the 30-second time-out.
+        const auto reply = page.readToClose(5s);
+        EXPECT_TRUE(reply.ok()) << "after " << (std::chrono::steady_clock::now() - asked) / 1ms << " ms";
+        EXPECT_EQ(reply.data.rfind("HTTP/1.1 200", 0), 0u) << reply.data.substr(0, 200);
+    }
+    // And the flooding client is still served.
+    const auto more = std::chrono::steady_clock::now() + 10s;
+    while (flooded < before + (size_t(1) << 20) && std::chrono::steady_clock::now() < more)
+        std::this_thread::sleep_for(10ms);
+    const size_t after = flooded;
+    stop = true;
+    flooder.shutdownWrite();
+    flood.join();
+    EXPECT_GT(before, size_t(1) << 20) << "the flood did not get going";
+    EXPECT_GE(after, before + (size_t(1) << 20)) << "the server stopped reading the flood\n" << log();
+}
+
+class RtmpPlayers : public RtmpServer, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!haveTool("ffmpeg") || !haveTool("rtmpdump") || !haveTool("ffprobe"))
+            GTEST_SKIP() << "ffmpeg and rtmpdump are needed (scripts/install-deps.sh installs them)";
+        const auto adts = dir.path() / "sine.adts";
+        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                      std::to_string(sampleRate) + ":duration=" + std::to_string(seconds) +
+                      " -ac 2 -c:a aac -b:a 96k -f adts " + quoted(adts)),
+                  0);
+        frames = adtsFrames(readFile(adts));
+        ASSERT_GT(frames.size(), 400u);
+        std::string audio = readFile(adts);
+        if (padded()) {
+            audio = padFrames(frames);
+            ASSERT_FALSE(audio.empty()) << "the encoder's frames do not fit 1022 bytes";
+            frames = adtsFrames(audio);
+        }
+        audioFile = dir.writeFile("audio.aac", audio);
+        config.set("rtmpaudiofile", audioFile.string());
+        start();
+    }
+
+    bool padded() const { return GetParam(); }
+
+    // The configuration, then each frame without its header, stamped by the
+    // frame count from the stamp of the first.
+    void expectEveryFrame(const std::vector<flvTag> &tags) const
+    {
+        ASSERT_EQ(tags.size(), 1 + frames.size());
+        EXPECT_EQ(tags[0].data, std::string("\xAF\x00", 2) + audioSpecificConfig);
+        const uint32_t first = tags[0].timestamp;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(tags[1 + i].data, "\xAF\x01" + frames[i].substr(adtsHeaderSize)) << "frame " << i;
+            ASSERT_EQ(tags[1 + i].timestamp - first, i * 1024 * 1000 / sampleRate) << "frame " << i;
+        }
+    }
+
+    std::vector<std::string> frames;
     std::filesystem::path audioFile;
 };
 
-TEST_F(RtmpPlayers, RtmpdumpReceivesEveryPieceOfTheFile)
+TEST_P(RtmpPlayers, RtmpdumpReceivesEveryFrameOfTheFile)
 {
     // Once as on-demand, once live (which adds FCSubscribe before play).
     for (const std::string mode : {"", "--live "}) {
@@ -145,30 +257,37 @@ TEST_F(RtmpPlayers, RtmpdumpReceivesEveryPieceOfTheFile)
         EXPECT_EQ(run("timeout 60 rtmpdump -q " + mode + "-r " + url() + " -o " + quoted(flv) + " 2>" + quoted(err)),
                   0)
             << readFile(err) << log();
-        expectEveryPiece(flvAudioTags(readFile(flv)));
+        expectEveryFrame(flvAudioTags(readFile(flv)));
+
+        const auto duration = dir.path() / "duration.txt";
+        ASSERT_EQ(run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + quoted(flv) + " >" +
+                      quoted(duration) + " 2>&1"),
+                  0);
+        EXPECT_NEAR(std::stod(readFile(duration)), seconds, 0.1) << readFile(duration);
     }
     EXPECT_TRUE(waitForFileText(config.logFile(), "RTMP client connection accepted.", 5s));
     EXPECT_TRUE(waitForFileText(config.logFile(), "RTMP client connection closed (", 5s));
 }
 
-TEST_F(RtmpPlayers, FfmpegDecodesTheAudioWithoutError)
+TEST_P(RtmpPlayers, FfmpegDecodesTheWholeFileWithoutError)
 {
     const auto pcm = dir.path() / "rtmp.pcm";
     const auto err = dir.path() / "ffmpeg.err";
-    // The server stamps audio with its send time, so the samples are
-    // re-timed by their count before they are written.
-    EXPECT_EQ(run("timeout 60 ffmpeg -nostdin -v error -i " + url() +
-                  " -map 0:a -af asetpts=N/SR/TB -f s16le -y " + quoted(pcm) + " 2>" + quoted(err)),
+    EXPECT_EQ(run("timeout 60 ffmpeg -nostdin -v error -i " + url() + " -map 0:a -f s16le -y " + quoted(pcm) + " 2>" +
+                  quoted(err)),
               0)
         << log();
     EXPECT_EQ(readFile(err), "");
     const std::string received = readFile(pcm);
-    EXPECT_EQ(received.size(), frames * 1024 * 2 * 2);   // samples per frame, channels, bytes
+    EXPECT_EQ(received.size(), frames.size() * 1024 * 2 * 2);   // samples per frame, channels, bytes
 
     // The same decoder on the file itself gives the same samples.
     const auto local = dir.path() / "file.pcm";
     ASSERT_EQ(run("ffmpeg -nostdin -v error -i " + quoted(audioFile) + " -f s16le -y " + quoted(local)), 0);
     EXPECT_TRUE(received == readFile(local));
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioFiles, RtmpPlayers, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "PaddedTo1022" : "PlainAdts"; });
 
 } // namespace

@@ -1,8 +1,9 @@
 // The RTMP listener on a local socket pair, driven the way its runner would:
 // the handshake, the exact control messages after connect, the replies to
 // createStream, to the commands players send before play and to play, the
-// audio cut from the file, the refusals (ban list, riponly, listener limit)
-// and every way a connection ends.
+// AAC configuration and the frames of the file (or why the file cannot be
+// played), the refusals (ban list, riponly, listener limit)
+// and every way a connection ends; the work one slice does.
 #include "protocols/listener/protocol_RTMPClient.h"
 
 #include "core/banList.h"
@@ -10,6 +11,7 @@
 #include "core/stats.h"
 #include "tests/core/coreTestSupport.h"
 #include "tests/protocols/handlerTestSupport.h"
+#include "tests/protocols/listener/adtsTestFrames.h"
 #include "tests/support/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,8 @@ using coretest::logCapture;
 using coretest::socketPair;
 using handlertest::drive;
 using bytes = std::vector<uint8_t>;
+using adtstest::adtsFrame;
+using adtstest::rawData;
 
 namespace {
 
@@ -74,6 +78,13 @@ bytes connectCommand(double transaction = 1, bool withEncoding = false)
     if (withEncoding)
         addProperty(info, "objectEncoding", AMFVal(3.0));
     return chunked(3, 0, rtmpType::amf0Command, amf({"connect", transaction, AMFVal::object(info)}));
+}
+
+bytes audioMessage(uint8_t packetType, const bytes &data)
+{
+    bytes out = {0xAF, packetType};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
 }
 
 // The connection under test with a clock the test can move.
@@ -190,14 +201,19 @@ protected:
     }
 
     std::string audioFile() const { return (dir.path() / "audio.aac").string(); }
-    // Bytes of no particular format: the file is sent as it is.
-    bytes writeAudio(size_t size)
+    void writeAudio(const bytes &content) const
     {
-        std::string content(size, '\0');
-        for (size_t i = 0; i < size; ++i)
-            content[i] = static_cast<char>(i * 31 + 7);
-        testSupport::writeFile(audioFile(), content);
-        return toBytes(content);
+        testSupport::writeFile(audioFile(), std::string(content.begin(), content.end()));
+    }
+    // frames frames of 400 bytes, 44100 Hz stereo.
+    void writeFrames(size_t frames) const
+    {
+        bytes content;
+        for (size_t i = 0; i < frames; ++i) {
+            const bytes frame = adtsFrame(rawData(400, static_cast<uint8_t>(i)));
+            content.insert(content.end(), frame.begin(), frame.end());
+        }
+        writeAudio(content);
     }
 
     logCapture log;
@@ -266,7 +282,13 @@ TEST_F(RtmpListener, ConnectEchoesTheObjectEncodingAndMayComeAgain)
 
 TEST_F(RtmpListener, CreateStreamAndPlayInOneReadAreBothAnswered)
 {
-    const bytes audio = writeAudio(3000);
+    // Two frames (48000 Hz mono, the second with a CRC), then a frame cut short.
+    const bytes first = rawData(300, 1), second = rawData(2000, 2);
+    bytes file = adtsFrame(first, 3, 1);
+    for (const bytes &frame : {adtsFrame(second, 3, 1, true), adtsFrame(rawData(50, 3), 3, 1)})
+        file.insert(file.end(), frame.begin(), frame.end());
+    file.resize(file.size() - 10);
+    writeAudio(file);
     player p;
     p.connected();
     bytes both = chunked(3, 0, rtmpType::amf0Command, amf({"createStream", 2.0, AMFVal()}));
@@ -276,7 +298,7 @@ TEST_F(RtmpListener, CreateStreamAndPlayInOneReadAreBothAnswered)
 
     std::vector<rtmpMessage> sent;
     EXPECT_EQ(p.failure(sent), "Test done!");
-    ASSERT_EQ(sent.size(), 6u);
+    ASSERT_EQ(sent.size(), 7u);
     // Each reply carries only its own step.
     EXPECT_EQ(sent[0].chunkStreamId, 3u);
     EXPECT_EQ(sent[0].payload, amf({"_result", 2.0, AMFVal(), 1.0}));
@@ -296,33 +318,64 @@ TEST_F(RtmpListener, CreateStreamAndPlayInOneReadAreBothAnswered)
     EXPECT_EQ(sent[2].payload, amf({"onHeaderData", AMFVal::ecmaArray(header)}));
     EXPECT_EQ(sent[1].timestamp, sent[2].timestamp);
 
-    // Two whole pieces of the file; the short rest is not sent.
-    for (size_t piece = 0; piece < 2; ++piece) {
-        const rtmpMessage &m = sent[3 + piece];
-        EXPECT_EQ(m.type, rtmpType::audio);
-        bytes want = {0xAF, 0x01};
-        want.insert(want.end(), audio.begin() + static_cast<long>(piece * 1022),
-                    audio.begin() + static_cast<long>((piece + 1) * 1022));
-        EXPECT_EQ(m.payload, want);
-    }
-    EXPECT_EQ(sent[5].payload, amf({"onStatus", 0.0, AMFVal(),
+    // The configuration (AAC LC, index 3, one channel), then each frame
+    // without its header (and CRC), stamped 1024 samples apart.
+    for (size_t i = 3; i < 6; ++i)
+        EXPECT_EQ(sent[i].type, rtmpType::audio);
+    EXPECT_EQ(sent[3].payload, audioMessage(0, {0x11, 0x88}));
+    EXPECT_EQ(sent[4].payload, audioMessage(1, first));
+    EXPECT_EQ(sent[5].payload, audioMessage(1, second));
+    const uint32_t start = sent[1].timestamp;
+    EXPECT_EQ(sent[3].timestamp, start);
+    EXPECT_EQ(sent[4].timestamp, start);
+    EXPECT_EQ(sent[5].timestamp, start + 21);   // 1024 / 48000 s
+    // The cut frame is not sent; the stop status comes at the end of the audio.
+    EXPECT_EQ(sent[6].payload, amf({"onStatus", 0.0, AMFVal(),
                                     object({{"code", "NetStream.Play.Stop"},
                                             {"description", "Stopped playing."},
                                             {"level", "status"}})}));
+    EXPECT_EQ(sent[6].timestamp, start + 42);
     EXPECT_TRUE(log.waitFor("I " + tag + " RTMP client connection accepted."));
+    EXPECT_TRUE(log.waitFor("W " + tag + " The audio file " + audioFile() +
+                            " ends inside a frame; its last 47 bytes are not sent"));
+}
+
+TEST_F(RtmpListener, AFileThatIsNotAdtsAacEndsTheConnectionWithItsReason)
+{
+    bytes mp3 = {0xFF, 0xFB, 0x90, 0x64, 0, 0, 0};
+    mp3.resize(417, 0x55);
+    bytes changing = adtsFrame(rawData(100, 1));
+    const bytes mono = adtsFrame(rawData(100, 2), 4, 1);
+    changing.insert(changing.end(), mono.begin(), mono.end());
+    const struct {
+        const char *name;
+        bytes content;
+        std::string reason;
+    } cases[] = {
+        {"empty", {}, " holds no AAC frame"},
+        {"text", toBytes("not audio at all"), " is not ADTS AAC: no ADTS sync word at byte 0"},
+        {"MP3", mp3, " is not ADTS AAC: layer 1 is not ADTS (0) at byte 0"},
+        {"a change of channels", changing, " is not ADTS AAC: the AAC configuration changes at byte 107"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAudio(c.content);
+        player p;
+        p.connected();
+        p.send(chunked(3, 1, rtmpType::amf0Command, amf({"play", 0.0, AMFVal(), "x"})));
+        std::vector<rtmpMessage> sent;
+        EXPECT_EQ(p.failure(sent), tag + " The audio file " + audioFile() + c.reason);
+    }
 }
 
 TEST_F(RtmpListener, AtTheEndTheServerEndsItsSideAndWaitsForThePlayer)
 {
-    writeAudio(1022);
+    writeFrames(1);
     player p;
     p.connected();
     p.send(chunked(3, 1, rtmpType::amf0Command, amf({"play", 0.0, AMFVal(), "x"})));
     const auto sent = p.messages();
-    ASSERT_EQ(sent.size(), 4u);   // status, header data, one piece, stop status
-    // Each message after play is stamped later than the one before.
-    EXPECT_GT(sent[2].timestamp, sent[1].timestamp);
-    EXPECT_GT(sent[3].timestamp, sent[2].timestamp);
+    ASSERT_EQ(sent.size(), 5u);   // status, header data, configuration, one frame, stop status
     EXPECT_TRUE(p.serverEnded());
     // What the player still sends is taken, so the close does not reset the
     // connection under replies it has not read.
@@ -356,6 +409,41 @@ TEST_F(RtmpListener, CommandsBeforePlayAreAnsweredWhenAwaitedElseIgnored)
     replies = p.messages();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].payload, amf({"_result", 3.0, AMFVal()}));
+}
+
+TEST_F(RtmpListener, ASliceRunsAFewDozenStepsThenLeavesTheRunnerToTheOthers)
+{
+    player p;
+    p.connected();
+    // More messages without a reply than one slice may take, then a command.
+    bytes input;
+    for (uint8_t i = 0; i < 200; ++i) {
+        const bytes ack = chunked(2, 0, rtmpType::acknowledgement, {0, 0, 0, i});
+        input.insert(input.end(), ack.begin(), ack.end());
+    }
+    const bytes command = chunked(3, 0, rtmpType::amf0Command, amf({"createStream", 4.0, AMFVal()}));
+    input.insert(input.end(), command.begin(), command.end());
+    p.send(input);
+
+    // Results asking to run again in a row are one slice of the runner.
+    unsigned inARow = 0, yields = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const timeSliceResult result = p.task->timeSlice();
+        ASSERT_FALSE(result.m_done);
+        if (result.m_runAgain) {
+            ASSERT_LT(++inARow, protocol_RTMPClient::stepsPerSlice);
+            continue;
+        }
+        inARow = 0;
+        ASSERT_EQ(result.m_readSet.size(), 1u);             // its socket
+        if (timeoutMicroseconds(result) != 1)
+            break;   // all taken: it waits for the player
+        ++yields;
+    }
+    EXPECT_GE(yields, 3u);
+    const auto replies = p.parse(toBytes(handlertest::readAvailable(p.pair.peer, 20)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].payload, amf({"_result", 4.0, AMFVal(), 1.0}));
 }
 
 TEST_F(RtmpListener, ASetChunkSizeAppliesToWhatFollows)
@@ -437,7 +525,7 @@ TEST_F(RtmpListener, BannedAndUnreservedAddressesAreClosedAtOnce)
 
 TEST_F(RtmpListener, PlayIsCountedAgainstTheListenerLimit)
 {
-    writeAudio(100000);
+    writeFrames(250);
     options.set("maxuser", "1");
     const bytes playCommand = chunked(3, 1, rtmpType::amf0Command, amf({"play", 0.0, AMFVal(), "x"}));
 
