@@ -21,17 +21,25 @@ bool protocol_admincgi::mode_updinfo(timeSliceResult &result)
     return true;
 }
 
-// Encoders expect no answer: the connection simply closes.
+// Encoders built on libshout wait for an answer: without one they send the
+// same request again and again and stop streaming. A title for a stream
+// that does not exist is answered as such.
 timeSliceResult protocol_admincgi::state_UpdateTitle()
 {
+    static const utf8 updated("HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
+    static const utf8 noStream("HTTP/1.0 404 Not Found\r\nConnection:close\r\n\r\n");
+    timeSliceResult result;
     const utf8 title = titleFromQuery(query("song"));
     Qel_logger::postInfo("[ADMINCGI] Title update [" + title + "]");
-    if (title.empty())
-        return timeSliceResult::done();
+    if (title.empty()) {
+        sendResponse(updated, result);
+        return result;
+    }
     streamData *stream = m_streamId > 0 ? streamData::getStream(static_cast<std::uint32_t>(m_streamId)) : nullptr;
     if (!stream) {
         Qel_logger::postError("[ADMINCGI] title rejected. Stream does not exist");
-        return timeSliceResult::done();
+        sendResponse(noStream, result);
+        return result;
     }
     try {
         stream->addIcyMetadata(title);
@@ -40,7 +48,8 @@ timeSliceResult protocol_admincgi::state_UpdateTitle()
         throw;
     }
     streamData::releaseStream(stream);
-    return timeSliceResult::done();
+    sendResponse(updated, result);
+    return result;
 }
 
 bool protocol_admincgi::actOnStream(timeSliceResult &result, void (*action)(std::uint32_t))

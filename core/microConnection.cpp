@@ -99,11 +99,11 @@ void microConnection::timedOut(time_t now, time_t since) const
 
 timeSliceResult microConnection::timeSlice()
 {
-    // Too many unfinished connections from this address: closed at once.
-    if (!m_pending.held() && !m_draining)
-        return timeSliceResult::done();
-    if (m_draining)
+    if (m_phase == phase::draining)
         return drainAfterRefusal();
+    // Too many stalled connections from this address: closed at once.
+    if (!m_pending.held())
+        return timeSliceResult::done();
 
     // Read at every call, so a changed setting applies to waiting connections.
     const int timeout = g_config.getAutoDumpSourceTime(1);
@@ -115,7 +115,9 @@ timeSliceResult microConnection::timeSlice()
     if (timeout > 0 && started - m_acceptTime >= timeout)
         timedOut(started, m_acceptTime);
 
-    while (!stopRequested()) {
+    for (size_t taken = 0; taken < bytesPerSlice; ++taken) {
+        if (stopRequested())
+            return timeSliceResult::done();
         uint8_t byte;
         const ssize_t got = ::recv(m_socket, &byte, 1, 0);
         if (got == 0)
@@ -124,24 +126,76 @@ timeSliceResult microConnection::timeSlice()
             const int err = errno;
             if (!socketOps::wouldBlock(err) && err != EINTR)
                 fail(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
-            timeSliceResult result;
-            result.m_readSet.insert(m_socket);
-            if (timeout > 0)
-                result.m_timeoutSeconds = static_cast<int32_t>(timeout - (started - m_acceptTime));
-            return result;
+            return waitForBytes(timeout, started);
         }
         m_lastActivity = now();
         m_buffer += byte;
         if (m_buffer.size() > lineLimit)
             fail(m_logPrefix + " protocol header line is too large");
-        const verdict decision = detect(m_buffer, m_flags);
-        if (decision == verdict::httpUnsupported)
-            return refuseMethod();
-        if (decision != verdict::needMore) {
-            handOver(decision);
-            return timeSliceResult::done();
-        }
+        std::optional<timeSliceResult> result =
+            m_phase == phase::optionsHead ? takeOptionsHeadByte() : takeFirstByte();
+        if (result)
+            return *result;
     }
+    // The budget is spent; the socket is still readable, so the next pass
+    // goes on with it.
+    return waitForBytes(timeout, started);
+}
+
+timeSliceResult microConnection::waitForBytes(int timeout, time_t started) const
+{
+    timeSliceResult result;
+    result.m_readSet.insert(m_socket);
+    if (timeout > 0)
+        result.m_timeoutSeconds = static_cast<int32_t>(timeout - (started - m_acceptTime));
+    return result;
+}
+
+std::optional<timeSliceResult> microConnection::takeFirstByte()
+{
+    const verdict decision = detect(m_buffer, m_flags);
+    if (decision == verdict::needMore)
+        return std::nullopt;
+    if (decision != verdict::httpUnsupported) {
+        handOver(decision);
+        return timeSliceResult::done();
+    }
+    const uniString::utf8 line = trimWhitespace(m_buffer);
+    const uniString::utf8 method(line.substr(0, line.find(' ')));
+    if (method != uniString::utf8("OPTIONS"))
+        return refuseMethod(method);
+    m_phase = phase::optionsHead;
+    m_buffer.clear();
+    return std::nullopt;
+}
+
+// Only the Upgrade field matters here; the lines are not kept.
+std::optional<timeSliceResult> microConnection::takeOptionsHeadByte()
+{
+    if (m_buffer.back() != '\n')
+        return std::nullopt;
+    const uniString::utf8 line = trimWhitespace(m_buffer);
+    m_buffer.clear();
+    if (line.empty())
+        return m_tlsUpgrade ? closeTlsProbe() : refuseMethod(uniString::utf8("OPTIONS"));
+    if (++m_headerLines > g_config.maxHeaderLineCount())
+        fail(m_logPrefix + " Max HTTP header lines exceeded");
+    const size_t colon = line.find(':');
+    if (colon != uniString::utf8::npos &&
+        toLower(trimWhitespace(uniString::utf8(line.substr(0, colon)))) == uniString::utf8("upgrade") &&
+        toLower(uniString::utf8(line.substr(colon + 1))).find(uniString::utf8("tls/")) != uniString::utf8::npos)
+        m_tlsUpgrade = true;
+    return std::nullopt;
+}
+
+// TLS is not offered. libshout takes an answer other than the upgrade as
+// a failure and gives up, but a close without an answer as "no TLS here"
+// and sends its request again in plain text. The whole request was read,
+// so the close is an orderly one.
+timeSliceResult microConnection::closeTlsProbe()
+{
+    Qel_logger::postInfo(m_logPrefix + " OPTIONS request asks to upgrade to TLS, which is not offered here. "
+                                       "Closed without an answer, so that the client goes on in plain text.");
     return timeSliceResult::done();
 }
 
@@ -155,17 +209,15 @@ constexpr size_t drainLimit = 256 * 1024;
 
 } // namespace
 
-timeSliceResult microConnection::refuseMethod()
+timeSliceResult microConnection::refuseMethod(const uniString::utf8 &method)
 {
-    const uniString::utf8 line = trimWhitespace(m_buffer);
-    Qel_logger::postInfo(m_logPrefix + " " + uniString::utf8(line.substr(0, line.find(' '))) +
-                         " requests are not served here. Answered 501 Not Implemented.");
+    Qel_logger::postInfo(m_logPrefix + " " + method + " requests are not served here. Answered 501 Not Implemented.");
     m_pending.release();
     // The socket's buffer is empty, so the short answer goes in one send;
     // a client that cannot take even that loses it.
     ::send(m_socket, notImplementedResponse, sizeof notImplementedResponse - 1, MSG_NOSIGNAL);
     ::shutdown(m_socket, SHUT_WR);
-    m_draining = true;
+    m_phase = phase::draining;
     m_lastActivity = now();
     return drainAfterRefusal();
 }

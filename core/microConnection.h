@@ -7,21 +7,27 @@
 //   framed  a whole framed message (0x5A, 0, type, length, payload, 0), bit 0x10
 //   line    a line feed ends the first line: "GET"/"POST" go to the HTTP
 //           handler (bits 0x01, 0x02, 0x04); a request line of another
-//           HTTP method ("PUT /x HTTP/1.1", an encoder's "OPTIONS *
-//           HTTP/1.1" probe) is answered "501 Not Implemented" (any of
-//           0x01 to 0x08); any other line goes to the ICY source (bit 0x08)
+//           HTTP method ("PUT /x HTTP/1.1") is answered "501 Not
+//           Implemented" (any of 0x01 to 0x08); any other line goes to the
+//           ICY source (bit 0x08)
+// An "OPTIONS" request is read to its blank line first: when it asks to
+// upgrade to TLS (libshout's probe before every request in its default TLS
+// mode), the connection is closed without an answer, which is how libshout
+// learns to go on in plain text; any other OPTIONS request gets the 501.
 // A connection that no allowed rule takes is closed without a message.
 //
 // Detection and the request's header lines must be done within the read
 // time-out counted from the accept, however slowly the bytes trickle in, and
-// an address has at most pendingRequests::perAddressLimit connections that
-// have not finished their request (see pendingRequests).
+// an address may hold only so many connections that stall before finishing
+// their request (see pendingRequests). One slice reads at most
+// bytesPerSlice bytes, then waits on the socket like any other task.
 #include "core/pendingRequests.h"
 #include "core/runnable.h"
 #include "platform/socketOps.h"
 #include "platform/utf8.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 class microConnection : public runnable {
@@ -44,6 +50,8 @@ public:
     // The decision for the bytes received so far; pure.
     static verdict detect(const uniString::utf8 &buffer, int flags);
 
+    static constexpr size_t bytesPerSlice = 4096;
+
     microConnection(socketOps::tSOCKET socket, const std::string &hostName, const std::string &address,
                     int port, int flags);
     ~microConnection() override;
@@ -58,13 +66,26 @@ protected:
     virtual time_t now() const { return time(nullptr); }
 
 private:
+    enum class phase {
+        detecting,       // the first bytes
+        optionsHead,     // the header lines of an OPTIONS request
+        draining,        // the 501 answer went out
+    };
+
     void handOver(verdict decision);
     runnable *makeHandler(verdict decision, socketOps::tSOCKET socket);
+    // Decides after one more byte of the first bytes; a result when the
+    // slice ends with it.
+    std::optional<timeSliceResult> takeFirstByte();
+    // The same for a byte of an OPTIONS request's header lines.
+    std::optional<timeSliceResult> takeOptionsHeadByte();
+    timeSliceResult closeTlsProbe();
     // The 501 answer, then the rest of what the client sends is read and
     // dropped until it closes (or a few seconds pass), so that closing with
     // unread bytes does not turn into a reset that loses the answer.
-    timeSliceResult refuseMethod();
+    timeSliceResult refuseMethod(const uniString::utf8 &method);
     timeSliceResult drainAfterRefusal();
+    timeSliceResult waitForBytes(int timeout, time_t started) const;
     [[noreturn]] void timedOut(time_t now, time_t since) const;
 
     std::string m_hostName;
@@ -77,6 +98,8 @@ private:
     uniString::utf8 m_logPrefix;      // "[SRC address:port]"
     int m_flags;
     pendingRequestSlot m_pending;     // handed on with an HTTP request
-    bool m_draining = false;          // the 501 answer went out
-    size_t m_drained = 0;             // bytes dropped since
+    phase m_phase = phase::detecting;
+    size_t m_headerLines = 0;         // of the OPTIONS request
+    bool m_tlsUpgrade = false;        // the OPTIONS request asks for TLS
+    size_t m_drained = 0;             // bytes dropped after the 501
 };

@@ -190,11 +190,11 @@ TEST_F(AdminHandler, AWrongPasswordIsAnsweredLateOnATimerAndCounted)
 
 // ---- Title update
 
-TEST_F(AdminHandler, TitleUpdateReachesTheStreamAndClosesWithoutAnswer)
+TEST_F(AdminHandler, TitleUpdateReachesTheStreamAndIsAnswered)
 {
     coretest::logCapture log;
     icySource(1);
-    EXPECT_EQ(get("pass=src&mode=updinfo&song=Artist%20-%20Caf%E9"), "");
+    EXPECT_EQ(get("pass=src&mode=updinfo&song=Artist%20-%20Caf%E9"), "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
     bool connected = false, listed = false;
     streamData::streamInfo info;
     streamData::getStreamInfo(1, connected, listed, info);
@@ -206,8 +206,8 @@ TEST_F(AdminHandler, TitleUpdateReachesTheStreamAndClosesWithoutAnswer)
 TEST_F(AdminHandler, TitleUpdateOfAMissingStreamIsLoggedOnly)
 {
     coretest::logCapture log;
-    EXPECT_EQ(get("pass=adm&mode=updinfo&sid=5&song=x"), "");
-    EXPECT_EQ(get("pass=adm&mode=updinfo&sid=5"), "");
+    EXPECT_EQ(get("pass=adm&mode=updinfo&sid=5&song=x"), "HTTP/1.0 404 Not Found\r\nConnection:close\r\n\r\n");
+    EXPECT_EQ(get("pass=adm&mode=updinfo&sid=5"), "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"I [ADMINCGI] Title update [x]",
                                                      "E [ADMINCGI] title rejected. Stream does not exist",
                                                      "I [ADMINCGI] Title update []"}));

@@ -104,6 +104,14 @@ timeSliceResult feed(detectingConnection &conn, const socketPair &pair, const st
     return last;
 }
 
+// Deletes the connection; its socket, which it still held, is closed.
+void expectClosedWhenDeleted(std::unique_ptr<detectingConnection> &conn, socketPair &pair)
+{
+    conn.reset();
+    pair.ours = -1;
+    EXPECT_TRUE(pair.peerSeesClose());
+}
+
 void expectOutcome(const detectionCase &c, const std::vector<std::string> &pieces, const std::string &how)
 {
     socketPair pair;
@@ -330,9 +338,7 @@ TEST_F(Detection, OtherMethodsGetNotImplementedAndPasswordsStillLogIn)
             for (int i = 0; i < 10 && !result.m_done; ++i)
                 result = conn->timeSlice();
             EXPECT_TRUE(result.m_done) << "closed once the client is done";
-            conn.reset();
-            pair.ours = -1;
-            EXPECT_TRUE(pair.peerSeesClose());
+            expectClosedWhenDeleted(conn, pair);
         }
     }
     EXPECT_EQ(log.count("I [SRC 127.0.0.1:5000] PUT requests are not served here. Answered 501 Not Implemented."), 3u);
@@ -343,6 +349,85 @@ TEST_F(Detection, OtherMethodsGetNotImplementedAndPasswordsStillLogIn)
     auto *source = handOverOf<protocol_tarnwellSource>("PUT me in\r\n", 0x08, a, ca);
     ASSERT_TRUE(source);
     EXPECT_EQ(source->passwordLine(), "PUT me in");
+}
+
+// libshout's probe in its default TLS mode; it goes on in plain text only
+// when the connection closes without an answer.
+const std::string libshoutProbe = "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: libshout/2.4.6\r\n"
+                                  "Connection: Upgrade\r\nUpgrade: TLS/1.0\r\n\r\n";
+
+TEST_F(Detection, ATlsProbeIsClosedWithoutAnAnswerOtherOptionsGetNotImplemented)
+{
+    const struct {
+        const char *what;
+        std::string request;
+        bool answered;
+    } cases[] = {
+        {"libshout's probe", libshoutProbe, false},
+        {"field names in any case", "OPTIONS * HTTP/1.1\nupgrade:  tls/1.2, HTTP/2.0\n\n", false},
+        {"no Upgrade field", "OPTIONS * HTTP/1.1\r\nHost: x\r\nUser-Agent: libshout/2.4.6\r\n\r\n", true},
+        {"an upgrade to something else", "OPTIONS * HTTP/1.1\r\nUpgrade: h2c\r\n\r\n", true},
+        {"TLS named in another field", "OPTIONS * HTTP/1.1\r\nX-Upgrade: TLS/1.0\r\n\r\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool bytewise : {false, true}) {
+            socketPair pair;
+            auto conn = std::make_unique<detectingConnection>(pair.ours, 0x3F);
+            std::vector<std::string> pieces;
+            if (bytewise)
+                for (const char byte : c.request)
+                    pieces.emplace_back(1, byte);
+            else
+                pieces.push_back(c.request);
+            const timeSliceResult result = feed(*conn, pair, pieces);
+            EXPECT_FALSE(conn->handler);
+            EXPECT_EQ(handlertest::readAvailable(pair.peer, 0), c.answered ? notImplemented : "");
+            if (c.answered) {
+                ::shutdown(pair.peer, SHUT_WR);
+                EXPECT_TRUE(conn->timeSlice().m_done);
+            } else {
+                EXPECT_TRUE(result.m_done);
+            }
+            expectClosedWhenDeleted(conn, pair);
+        }
+    }
+    EXPECT_EQ(log.count("I [SRC 127.0.0.1:5000] OPTIONS request asks to upgrade to TLS, which is not offered here. "
+                        "Closed without an answer, so that the client goes on in plain text."),
+              4u);
+}
+
+// A long OPTIONS head is read over several slices, each of bounded work,
+// and its line count is bounded as a request's is.
+TEST_F(Detection, AnOptionsHeadIsReadInBoundedSlices)
+{
+    const std::string field = "X-Filler: " + std::string(90, 'f') + "\r\n";
+    std::string head = "OPTIONS * HTTP/1.1\r\n";
+    for (int i = 0; i < 90; ++i)
+        head += field;
+    socketPair pair;
+    detectingConnection conn(pair.ours, 0x3F);
+    pair.send(head + "Upgrade: TLS/1.0\r\n\r\n");
+    int slices = 1;
+    timeSliceResult result = conn.timeSlice();
+    for (; !result.m_done && slices < 10; ++slices) {
+        EXPECT_THAT(result.m_readSet, ElementsAre(pair.ours));
+        result = conn.timeSlice();
+    }
+    EXPECT_TRUE(result.m_done);
+    EXPECT_GE(slices, static_cast<int>(head.size() / microConnection::bytesPerSlice) + 1);
+
+    socketPair crowded;
+    detectingConnection tooMany(crowded.ours, 0x3F);
+    std::string lines = "OPTIONS * HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i)
+        lines += "A" + std::to_string(i) + ": b\r\n";
+    crowded.send(lines);
+    EXPECT_THAT(thrownText([&] {
+                    for (int i = 0; i < 10; ++i)
+                        tooMany.timeSlice();
+                }),
+                HasSubstr(" Max HTTP header lines exceeded"));
 }
 
 TEST_F(Detection, AClientThatKeepsSendingAfterTheRefusalIsClosedInTime)
@@ -360,37 +445,32 @@ TEST_F(Detection, AClientThatKeepsSendingAfterTheRefusalIsClosedInTime)
 
 // ---- Unfinished requests per address.
 
-TEST_F(Detection, AnAddressWithTooManyUnfinishedRequestsIsClosedAtOnce)
+TEST_F(Detection, AnAddressWithTooManyStalledRequestsIsClosedAtOnce)
 {
+    // Stalled: unfinished since three seconds.
+    const auto stalledSince = pendingRequests::clock::now() - std::chrono::seconds(3);
     std::vector<std::unique_ptr<pendingRequestSlot>> held;
-    for (size_t i = 0; i + 1 < pendingRequests::perAddressLimit; ++i)
-        held.push_back(std::make_unique<pendingRequestSlot>(uniString::utf8("127.0.0.1"), uniString::utf8("[t]")));
-    socketPair last;
-    detectingConnection lastIn(last.ours, 0x3F);   // the limit's own
-    EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), pendingRequests::perAddressLimit);
-
+    for (size_t i = 0; i < pendingRequests::perAddressLimit; ++i)
+        held.push_back(std::make_unique<pendingRequestSlot>(uniString::utf8("127.0.0.1"), uniString::utf8("[t]"),
+                                                            stalledSince));
     for (int refused = 0; refused < 3; ++refused) {
         socketPair pair;
         auto conn = std::make_unique<detectingConnection>(pair.ours, 0x3F);
         pair.send("GET / HTTP/1.0\r\n");
         EXPECT_TRUE(conn->timeSlice().m_done);
         EXPECT_FALSE(conn->handler);
-        conn.reset();
-        pair.ours = -1;
-        EXPECT_TRUE(pair.peerSeesClose());
+        expectClosedWhenDeleted(conn, pair);
     }
-    EXPECT_EQ(log.count("W [SRC 127.0.0.1:5000] 256 connections from 127.0.0.1 have not finished their request. "
-                        "Closing new ones from there."),
+    EXPECT_EQ(log.count("W [SRC 127.0.0.1:5000] 256 connections from 127.0.0.1 have not finished their request "
+                        "within 2 seconds. Closing new ones from there."),
               1u);
 
-    // Other addresses are not affected, and a finished request frees a place.
-    EXPECT_TRUE(pendingRequests::instance().acquire(uniString::utf8("127.0.0.2"), uniString::utf8("[t]")));
-    pendingRequests::instance().release(uniString::utf8("127.0.0.2"));
+    // One stalled request fewer: new connections are taken, and the HTTP
+    // handler holds the slot until it has read the request.
     held.pop_back();
     socketPair pair;
     std::unique_ptr<detectingConnection> conn;
     EXPECT_TRUE(handOverOf<protocol_HTTPStyle>("GET / HTTP/1.0\r\n", 0x3F, pair, conn));
-    // The HTTP handler holds the slot until it has read the request.
     EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), pendingRequests::perAddressLimit);
     conn.reset();
     EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), pendingRequests::perAddressLimit - 1);
@@ -418,9 +498,7 @@ TEST_F(Detection, AHalfReadConnectionEndsWhenTheServerStops)
     setStopRequested(false);
     EXPECT_TRUE(result.m_done);
     EXPECT_FALSE(conn->handler);
-    conn.reset();
-    pair.ours = -1;
-    EXPECT_TRUE(pair.peerSeesClose());
+    expectClosedWhenDeleted(conn, pair);
 }
 
 TEST_F(Detection, AHandlerThatRefusesTheConnectionLeavesItClosed)

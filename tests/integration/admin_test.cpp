@@ -473,7 +473,7 @@ TEST_F(Admin, AnEncodersTitlePushReachesListenersAndPages)
 
     EXPECT_EQ(get("/admin.cgi?pass=" + sourcePassword + "&mode=updinfo&song=Artist%20-%20Title",
                   "User-Agent: libshout/2.4.6\r\n"),
-              "");
+              "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
     ASSERT_TRUE(waitForLog("[ADMINCGI] Title update [Artist - Title]")) << log();
     const std::string wanted = "StreamTitle='Artist - Title';";
     bool arrived = false;

@@ -7,13 +7,11 @@
 #include "core/hvanMessage.h"
 #include "platform/fileReplacement.h"
 #include "tests/support/icyTestClient.h"
+#include "tests/support/loopbackPeers.h"
 #include "tests/support/serverFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,35 +92,6 @@ private:
     rawClient m_client;
     uint32_t m_sent = 0;
 };
-
-// ---- Trickling clients from another loopback address.
-
-int connectFrom(const char *fromAddress, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, fromAddress, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True once the server has closed the connection (end of stream or reset).
-bool closedByServer(int fd)
-{
-    char byte;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
 
 class Hardened : public serverTest {
 protected:
@@ -282,19 +251,19 @@ TEST_F(Hardened, TricklingClientsAreCutAtTheDeadlineWhilePlayersAreServed)
     }
     feeding = false;
 
-    size_t cappedAtOnce = 0, stillOpen = 0;
+    // Opened together, they were young together: none is capped, each is
+    // cut at its deadline.
+    size_t stillOpen = 0;
     for (size_t i = 0; i < slow.size(); ++i) {
-        if (closedAfter[i] < 0)
+        if (closedAfter[i] < 0) {
             ++stillOpen;
-        else if (closedAfter[i] < 1.5)
-            ++cappedAtOnce;
-        else
+        } else {
+            EXPECT_GT(closedAfter[i], timeoutSeconds - 1.5) << "connection " << i << " was closed early";
             EXPECT_LT(closedAfter[i], timeoutSeconds + 2.5) << "connection " << i << " outlived the deadline";
+        }
         ::close(slow[i]);
     }
     EXPECT_EQ(stillOpen, 0u) << "trickling connections still open after the deadline";
-    EXPECT_GE(cappedAtOnce, slowClients - 256) << "more than the cap were held at once";
-    EXPECT_EQ(logCount("256 connections from 127.0.0.2 have not finished their request.", 1), 1u) << log();
 
     ASSERT_TRUE(playerOpened);
     EXPECT_TRUE(player.readAudio(20000, 5s)) << "the player was not served: " << player.audio().size() << " bytes";
@@ -385,15 +354,23 @@ TEST_F(Hardened, HttpRequestsOfOtherMethodsGetNotImplemented)
                              audioPattern(1, 20000)));
         put.shutdownWrite();
         EXPECT_EQ(put.readToClose(5s).data, notImplemented);
+        // libshout's TLS probe ends without an answer: it then goes on in
+        // plain text. An OPTIONS request without it is refused as PUT is.
         rawClient probe;
         ASSERT_TRUE(probe.connect(onPort));
-        ASSERT_TRUE(probe.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nUser-Agent: libshout/2.4.6\r\n\r\n"));
-        probe.shutdownWrite();
-        const auto answer = probe.readToClose(5s);
-        EXPECT_TRUE(answer.ok());
-        EXPECT_EQ(answer.data, notImplemented);
+        ASSERT_TRUE(probe.send("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(onPort) +
+                               "\r\nUser-Agent: libshout/2.4.6\r\nConnection: Upgrade\r\nUpgrade: TLS/1.0\r\n\r\n"));
+        const auto silence = probe.readToClose(5s);
+        EXPECT_TRUE(silence.ok()) << "closed in an orderly way, not reset";
+        EXPECT_EQ(silence.data, "");
+        rawClient options;
+        ASSERT_TRUE(options.connect(onPort));
+        ASSERT_TRUE(options.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+        options.shutdownWrite();
+        EXPECT_EQ(options.readToClose(5s).data, notImplemented);
     }
     EXPECT_EQ(logCount("requests are not served here. Answered 501 Not Implemented.", 4), 4u) << log();
+    EXPECT_EQ(logCount("OPTIONS request asks to upgrade to TLS, which is not offered here.", 2), 2u);
     EXPECT_EQ(count(log(), "Bad password"), 0u);
 
     // A password that starts with a word still logs in.

@@ -256,7 +256,7 @@ TEST_F(IcyRoad, TitleSetDuringTheStreamArrivesInOneBlock)
     ASSERT_TRUE(admin.send("GET /admin.cgi?pass=adminsecret&mode=updinfo&song=e2e%20Title HTTP/1.0\r\n\r\n"));
     const auto reply = admin.readToClose(5s);
     EXPECT_TRUE(reply.ok());
-    EXPECT_EQ(reply.data, "") << "the title update closes without a response";
+    EXPECT_EQ(reply.data, "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n") << "the title update is answered";
     EXPECT_TRUE(waitForLog("[ADMINCGI] Title update [e2e Title]")) << log();
 
     ASSERT_NO_FATAL_FAILURE(send(source, sent, audioPattern(4, 20500)));

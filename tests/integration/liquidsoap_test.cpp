@@ -3,16 +3,11 @@
 // and an ICY player receives that audio. Skipped where liquidsoap is not
 // installed.
 
+#include "tests/support/childProcess.h"
 #include "tests/support/icyTestClient.h"
 #include "tests/support/testSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -22,64 +17,10 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 using namespace testSupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char *const liquidsoapPaths[] = {"/usr/bin/liquidsoap", "/usr/local/bin/liquidsoap"};
-
-std::string liquidsoapBinary()
-{
-    for (const char *path : liquidsoapPaths)
-        if (::access(path, X_OK) == 0)
-            return path;
-    return {};
-}
-
-// The encoder as a child process, its output in a file; stopped (and
-// reaped) when the object goes.
-class encoderProcess {
-public:
-    encoderProcess(const std::string &binary, const std::filesystem::path &script, const std::filesystem::path &output)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<std::string> args = {binary, script.string()};
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~encoderProcess()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-                return;
-            std::this_thread::sleep_for(100ms);
-        }
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    encoderProcess(const encoderProcess &) = delete;
-    encoderProcess &operator=(const encoderProcess &) = delete;
-
-    bool started() const noexcept { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // MPEG audio frames begin with eleven set bits.
 size_t frameSyncs(const std::string &audio)
@@ -93,7 +34,7 @@ size_t frameSyncs(const std::string &audio)
 
 TEST(Liquidsoap, ShoutcastOutputStreamsToAPlayer)
 {
-    const std::string binary = liquidsoapBinary();
+    const std::string binary = findProgram({"/usr/bin/liquidsoap", "/usr/local/bin/liquidsoap"});
     if (binary.empty())
         GTEST_SKIP() << "liquidsoap is not installed (scripts/install-deps.sh installs it)";
 
@@ -112,7 +53,7 @@ TEST(Liquidsoap, ShoutcastOutputStreamsToAPlayer)
                     "output.shoutcast(%mp3, host=\"127.0.0.1\", port=" +
                         std::to_string(config.portBase()) + ", password=\"sourcesecret\", fallible=true, sine())\n");
     const std::filesystem::path encoderLog = dir.path() / "liquidsoap.out";
-    encoderProcess encoder(binary, script, encoderLog);
+    childProcess encoder({binary, script.string()}, encoderLog);
     ASSERT_TRUE(encoder.started());
 
     // The stream exists once the encoder has logged in.
