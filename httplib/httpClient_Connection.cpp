@@ -147,6 +147,12 @@ httpClient_Connection::requestStatePtr httpClient_Connection::front()
     return state;
 }
 
+size_t httpClient_Connection::bufferedResponseBytes()
+{
+    const requestStatePtr state = front();
+    return state ? state->recvBuffer.size() : 0;
+}
+
 void httpClient_Connection::notifyStatus(const std::string &text)
 {
     const requestStatePtr state = front();
@@ -333,6 +339,7 @@ trigger httpClient_Connection::sendRequestState(const message_t &message)
         state->sendPos = 0;
         // A retry starts its response afresh.
         state->recvBuffer.clear();
+        state->receivedBytes = 0;
         state->parsePos = 0;
         state->scanPos = 0;
         notifyStatus("Sending request");

@@ -41,7 +41,8 @@ public:
         std::string lastError;
         std::string sendBuffer;
         size_t sendPos = 0;
-        std::string recvBuffer;       // every byte received for this response
+        std::string recvBuffer;       // bytes received for this response (parsed chunk framing dropped)
+        int64_t receivedBytes = 0;    // all bytes received for this response, against maxResponseBytes
         size_t parsePos = 0;          // recvBuffer is parsed up to here
         size_t scanPos = 0;           // no line end before here (parsePos aside)
         refPtr<httpClient_RequestResponseEntry> response;
@@ -93,6 +94,8 @@ public:
     socketOps::tSOCKET socketFd() const noexcept { return m_sock; }
     bool isConnected() const noexcept { return m_connected; }
     const std::string &errorText() const noexcept { return m_errorText; }
+    // Runner thread: bytes the front request holds of its response.
+    size_t bufferedResponseBytes();
 
 protected:
     trigger initialState(const message_t &message);

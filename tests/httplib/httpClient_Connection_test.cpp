@@ -310,4 +310,28 @@ TEST_F(ClientConnection, RefusesAResponseBeyondItsLimit)
     EXPECT_EQ(m_record.errors, std::vector<std::string>{"Response too large"});
 }
 
+TEST_F(ClientConnection, DropsChunkFramingAsTheBodyIsRead)
+{
+    open();
+    const requestPtr request = m_connection->newRequest("GET", "/");
+    request->maxResponseBytes = int64_t(64) << 20;
+    m_connection->queueRequest(request, onResponse, onError, onStatus, keepGoing, &m_record);
+    acceptAndReadRequest();
+    feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // One-byte chunks behind long extensions: about 8 MB for a 2000-byte body.
+    const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+    size_t most = 0;
+    for (int i = 0; i < 2000 && !HasFailure(); i += 8) {
+        std::string piece;
+        for (int j = 0; j < 8; ++j)
+            piece += chunk;
+        feed(piece);
+        most = std::max(most, m_connection->bufferedResponseBytes());
+    }
+    feed("0\r\n\r\n");
+    EXPECT_LT(most, size_t(256) << 10);
+    ASSERT_EQ(m_record.responses.size(), 1u) << ::testing::PrintToString(m_record.errors);
+    EXPECT_EQ(m_record.responses[0]->body, std::string(2000, 'x'));
+}
+
 } // namespace
