@@ -140,6 +140,14 @@ void httpClient_Connection::resetSocket() noexcept
     }
 }
 
+void httpClient_Connection::adoptConnectedSocket(socketOps::tSOCKET connected)
+{
+    closeSocket();
+    m_sock = connected;
+    setNonblock(true);
+    m_connected = true;
+}
+
 httpClient_Connection::requestStatePtr httpClient_Connection::front()
 {
     requestStatePtr state;

@@ -89,6 +89,10 @@ public:
     // A fresh unconnected socket; failures leave none, and the next connect
     // attempt reports them.
     void resetSocket() noexcept;
+    // Takes a socket that is already connected to the server (one made
+    // elsewhere, or one end of a socket pair) in place of its own; the next
+    // request is sent on it without connecting.
+    void adoptConnectedSocket(socketOps::tSOCKET connected);
 
     const resolvedAddress &address() const noexcept { return m_addr; }
     socketOps::tSOCKET socketFd() const noexcept { return m_sock; }

@@ -1,6 +1,7 @@
 #include "httplib/httpClient_Connection.h"
 #include "tests/httplib/httplibTestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -308,6 +309,23 @@ TEST_F(ClientConnection, RefusesAResponseBeyondItsLimit)
     acceptAndReadRequest();
     feed("HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'));
     EXPECT_EQ(m_record.errors, std::vector<std::string>{"Response too large"});
+}
+
+TEST_F(ClientConnection, ASocketConnectedElsewhereIsUsedWithoutConnecting)
+{
+    open(1);   // nothing listens there: a connect would fail
+    testSockets::socketPair pair(testSockets::pairKind::localStream);
+    m_connection->adoptConnectedSocket(pair.nearEnd.fd);
+    pair.nearEnd.fd = -1;
+    queue("/x");
+    run(1);
+    EXPECT_EQ(httplibTest::readRequest(pair.far()).rfind("GET /x HTTP/1.1\r\n", 0), 0u);
+    httplibTest::sendAll(pair.far(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    testSockets::waitFor(m_connection->socketFd(), POLLIN, 2000);
+    run(1);
+    ASSERT_EQ(m_record.responses.size(), 1u) << ::testing::PrintToString(m_record.errors);
+    EXPECT_EQ(m_record.responses[0]->body, "ok");
+    EXPECT_EQ(std::count(m_record.statuses.begin(), m_record.statuses.end(), "Connecting"), 0);
 }
 
 TEST_F(ClientConnection, DropsChunkFramingAsTheBodyIsRead)
