@@ -48,7 +48,7 @@ public:
             return couldNotOpen(fileName);
         if (Qel_logger::claimFile(fd) == Qel_logger::fileClaim::inUse) {
             ::close(fd);
-            Qel_logger::postError("[W3C] Could not open file " + Qel_logger::inUseText(fileName));
+            Qel_logger::postError("[W3C] Could not open file " + fileName + ": " + Qel_logger::inUseReason);
             return w3cLog::openResult::inUse;
         }
         struct stat status {};

@@ -67,7 +67,8 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &appName,
     if (claimFile(m_fd) == fileClaim::inUse) {
         ::close(m_fd);
         m_fd = -1;
-        throw std::runtime_error("logger could not open file " + uniString::toStdString(inUseText(m_fileName)));
+        throw std::runtime_error("logger could not open file " + uniString::toStdString(m_fileName) + ": " +
+                                 inUseReason);
     }
     rotate();
 }

@@ -17,11 +17,8 @@ fileClaim claimFile(int fd) noexcept
     return fileClaim::claimed;
 }
 
-uniString::utf8 inUseText(const uniString::utf8 &fileName)
-{
-    return fileName + " is in use by another running server (same log file in two configurations, or the server "
-                      "is already running)";
-}
+const char *const inUseReason =
+    "it is in use by another running server (the server is already running, or two configurations name one log file)";
 
 void shiftNumberedFiles(const uniString::utf8 &fileName, int count,
                         uniString::utf8 (*numbered)(const uniString::utf8 &, int))

@@ -14,8 +14,8 @@ enum class fileClaim { claimed, inUse, failed };
 // descriptor: closing it (or the process ending) gives the file up.
 fileClaim claimFile(int fd) noexcept;
 
-// The text for a file another server holds.
-uniString::utf8 inUseText(const uniString::utf8 &fileName);
+// Why a file another server holds cannot be taken, for after its name.
+extern const char *const inUseReason;
 
 // Moves the file to backup 1, backup 1 to 2 and so on up to count, dropping
 // the oldest; numbered(fileName, n) names backup n. Missing files are the

@@ -156,7 +156,7 @@ TEST_F(W3cFiles, AFileAnotherServerHoldsIsLeftAsItIs)
     EXPECT_EQ(readTestFile(name), "running server's line\n");
     EXPECT_FALSE(testFileExists(m_folder.path("w3c_1.log")));
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("E [W3C] Could not open file " + name + " is in use"), std::string::npos)
+    EXPECT_NE(log.lines()[0].find("E [W3C] Could not open file " + name + ": it is in use"), std::string::npos)
         << log.lines()[0];
     ::close(other);
 }
