@@ -25,6 +25,8 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using uniString::utf8;
 using Qel_logger::postInfo;
@@ -175,21 +177,32 @@ void checkPasswords(const config::streamConfigMap &streams)
             prefix + "Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
 }
 
-// The lists and W3C logs report their own failures in the log.
-void openGlobalFiles()
+// A W3C log another running server writes stops the start-up: this server
+// would either take it from that one or log nowhere. Other failures are
+// logged and the stream goes without its own log.
+void openW3cLog(const utf8 &fileName, uint32_t streamId)
 {
-    if (g_config.w3cEnable())
-        w3cLog::open(g_config.w3cLog(), 0);
-    g_banList.load(g_config.banFile(), 0);
-    g_ripList.load(g_config.ripFile(), 0);
+    if (w3cLog::open(fileName, streamId) == w3cLog::openResult::inUse)
+        uniString::throwRuntimeError("[MAIN] The W3C log " + fileName +
+                                     " is in use by another running server; not starting");
 }
 
-void openStreamFiles(const config::streamConfigMap &streams)
+void openW3cLogs(const config::streamConfigMap &streams)
 {
+    if (g_config.w3cEnable())
+        openW3cLog(g_config.w3cLog(), 0);
+    for (const auto &entry : streams)
+        if (g_config.stream_w3cLog_isSet(entry.first))
+            openW3cLog(g_config.stream_w3cLog(entry.first), entry.first);
+}
+
+// The lists report their own failures in the log.
+void loadLists(const config::streamConfigMap &streams)
+{
+    g_banList.load(g_config.banFile(), 0);
+    g_ripList.load(g_config.ripFile(), 0);
     for (const auto &entry : streams) {
         const uint32_t id = entry.first;
-        if (g_config.stream_w3cLog_isSet(id))
-            w3cLog::open(g_config.stream_w3cLog(id), id);
         if (g_config.stream_banFile_isSet(id))
             g_banList.load(g_config.stream_banFile(id), id);
         if (g_config.stream_ripFile_isSet(id))
@@ -227,12 +240,23 @@ void scheduleOrThrow(runnable *task, const std::string &what)
     uniString::throwRuntimeError("[MAIN] No network thread took the " + what);
 }
 
-void startListeners(const std::string &sourceAddress, const std::string &destinationAddress)
+// Binding throws "Error opening port ..." when a port is taken.
+std::vector<std::unique_ptr<microServer>> bindListeners(const std::string &sourceAddress,
+                                                        const std::string &destinationAddress)
 {
+    std::vector<std::unique_ptr<microServer>> listeners;
     for (const serverStartup::listenerPlan &plan :
          serverStartup::listenerLayout(sourceAddress, destinationAddress, g_portBase))
-        scheduleOrThrow(new microServer(plan.address, plan.port, plan.flags, plan.reusePort),
-                        "listener on port " + toString(plan.port));
+        listeners.push_back(std::make_unique<microServer>(plan.address, plan.port, plan.flags, plan.reusePort));
+    return listeners;
+}
+
+void startListeners(std::vector<std::unique_ptr<microServer>> listeners)
+{
+    for (std::unique_ptr<microServer> &listener : listeners) {
+        const int port = listener->boundPort();
+        scheduleOrThrow(listener.release(), "listener on port " + toString(port));
+    }
 }
 
 // Both clients exist in every run; the yp2 setting decides elsewhere which
@@ -306,10 +330,12 @@ void saveStreamFiles(const config::streamConfigMap &streams, bool saveBans, bool
     }
 }
 
-void saveAndCloseFiles(const config::streamConfigMap &streams)
+// Lists that were never loaded are not saved: the files may belong to a
+// server that is running (a start that stopped at its ports).
+void saveAndCloseFiles(const config::streamConfigMap &streams, bool listsLoaded)
 {
-    const bool saveBans = g_config.saveBanListOnExit();
-    const bool saveReserved = g_config.saveRipListOnExit();
+    const bool saveBans = listsLoaded && g_config.saveBanListOnExit();
+    const bool saveReserved = listsLoaded && g_config.saveRipListOnExit();
     if (saveBans)
         g_banList.save(g_config.banFile(), 0);
     if (saveReserved)
@@ -356,16 +382,23 @@ private:
         const config::streamConfigMap streams = g_config.getStreamConfigs();
         serverStartup::checkDirectorySettings(streams, g_config.yp2(), g_config.publicServer());
         checkPasswords(streams);
-        removeStaleSaveCopies(streams);
-        openGlobalFiles();
-        m_streams = g_config.getStreamConfigs();
-        openStreamFiles(m_streams);
-        startRelays();
 
+        // The ports and then the W3C logs first: a start beside a running
+        // server with the same settings stops here, before it has touched
+        // any of that server's files. The listeners accept only once the
+        // lists are loaded.
         const std::string sourceAddress = serverStartup::listenAddress(g_config.srcIp());
         const std::string destinationAddress = serverStartup::listenAddress(g_config.dstIp());
         setIdentity(destinationAddress);
-        startListeners(sourceAddress, destinationAddress);
+        std::vector<std::unique_ptr<microServer>> listeners = bindListeners(sourceAddress, destinationAddress);
+        m_streams = streams;
+        openW3cLogs(m_streams);
+
+        removeStaleSaveCopies(streams);
+        loadLists(m_streams);
+        m_listsLoaded = true;
+        startRelays();
+        startListeners(std::move(listeners));
         startDirectoryClients();
         m_startedUp = true;
     }
@@ -385,7 +418,7 @@ private:
         terminateSources();
         waitForDirectoryClients();
         stopRunners();
-        saveAndCloseFiles(streamsForShutdown());
+        saveAndCloseFiles(streamsForShutdown(), m_listsLoaded);
         g_waitObjects.clear();
         g_config.clearAllOptions();
     }
@@ -420,6 +453,7 @@ private:
     stdServiceBase &m_service;
     config::streamConfigMap m_streams;   // those whose files start-up opened
     bool m_startedUp = false;
+    bool m_listsLoaded = false;
     std::vector<std::unique_ptr<threadedRunner>> m_runners;   // in creation order
 };
 

@@ -1,6 +1,7 @@
 #include "core/w3cLog.h"
 
 #include "platform/logger.h"
+#include "platform/logger_fileClaim.h"
 #include "platform/mutex.h"
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -18,9 +21,9 @@ class w3cFiles {
 public:
     ~w3cFiles()
     {
-        for (const auto &[streamId, fd] : m_files)
-            if (fd >= 0)
-                ::close(fd);
+        for (const auto &[streamId, file] : m_files)
+            if (file.fd >= 0)
+                ::close(file.fd);
     }
 
     Qel_namespace::mutex m_lock;
@@ -29,28 +32,84 @@ public:
     int fdOf(uint32_t streamId) const
     {
         const auto found = m_files.find(streamId);
-        return found == m_files.end() ? -1 : found->second;
+        return found == m_files.end() ? -1 : found->second.fd;
     }
-    void openFile(const uniString::utf8 &fileName, uint32_t streamId)
+
+    // A file another stream of this server already writes is shared (the
+    // same open file, so the same lock); any other is claimed, and what a
+    // previous run left in it goes to the numbered backups first.
+    w3cLog::openResult openFile(const uniString::utf8 &fileName, uint32_t streamId)
     {
-        const int fd = ::open(fileName.charData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-        if (fd < 0) {
-            Qel_logger::postError("[W3C] Could not open file " + fileName);
-            return;
+        for (const auto &[otherId, file] : m_files)
+            if (file.fd >= 0 && file.name == fileName)
+                return keep(streamId, fileName, ::dup(file.fd));
+        const int fd = openForAppend(fileName);
+        if (fd < 0)
+            return couldNotOpen(fileName);
+        if (Qel_logger::claimFile(fd) == Qel_logger::fileClaim::inUse) {
+            ::close(fd);
+            Qel_logger::postError("[W3C] Could not open file " + fileName + ": " + Qel_logger::inUseReason);
+            return w3cLog::openResult::inUse;
         }
-        m_files[streamId] = fd;
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_size > 0)
+            return startAfresh(fileName, streamId, fd);
+        return keep(streamId, fileName, fd);
     }
-    void closeFile(uint32_t streamId)
+
+    // Shifts the numbered backups while the old file is still held, so no
+    // second server can take the name in between, then opens a new file.
+    w3cLog::openResult startAfresh(const uniString::utf8 &fileName, uint32_t streamId, int oldFd)
+    {
+        Qel_logger::shiftNumberedFiles(fileName, w3cLog::keptFiles, &w3cLog::numberedFileName);
+        const int fd = openForAppend(fileName);
+        if (fd >= 0)
+            Qel_logger::claimFile(fd);
+        ::close(oldFd);
+        return fd < 0 ? couldNotOpen(fileName) : keep(streamId, fileName, fd);
+    }
+
+    // Gives the stream ID its file and hands back what it had.
+    int release(uint32_t streamId)
     {
         const auto found = m_files.find(streamId);
-        if (found != m_files.end() && found->second >= 0) {
-            ::close(found->second);
-            found->second = -1;
-        }
+        return found == m_files.end() ? -1 : std::exchange(found->second.fd, -1);
+    }
+
+    void closeFile(uint32_t streamId)
+    {
+        const int fd = release(streamId);
+        if (fd >= 0)
+            ::close(fd);
     }
 
 private:
-    std::map<uint32_t, int> m_files;
+    struct openFileEntry {
+        int fd = -1;
+        uniString::utf8 name;
+    };
+
+    // Appending: a line lands at the end even when someone else cut the file.
+    static int openForAppend(const uniString::utf8 &fileName)
+    {
+        return ::open(fileName.charData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    }
+
+    static w3cLog::openResult couldNotOpen(const uniString::utf8 &fileName)
+    {
+        Qel_logger::postError("[W3C] Could not open file " + fileName);
+        return w3cLog::openResult::failed;
+    }
+
+    w3cLog::openResult keep(uint32_t streamId, const uniString::utf8 &fileName, int fd)
+    {
+        if (fd < 0)
+            return couldNotOpen(fileName);
+        m_files[streamId] = openFileEntry{fd, fileName};
+        return w3cLog::openResult::opened;
+    }
+
+    std::map<uint32_t, openFileEntry> m_files;
 };
 
 w3cFiles g_w3cFiles;
@@ -64,11 +123,12 @@ bool isUnloggedAgent(const uniString::utf8 &userAgent)
 
 } // namespace
 
-void w3cLog::open(const uniString::utf8 &fileName, uint32_t streamId)
+w3cLog::openResult w3cLog::open(const uniString::utf8 &fileName, uint32_t streamId)
 {
     stackLock lock(g_w3cFiles.m_lock);
-    if (g_w3cFiles.fdOf(streamId) < 0)
-        g_w3cFiles.openFile(fileName, streamId);
+    if (g_w3cFiles.fdOf(streamId) >= 0)
+        return openResult::alreadyOpen;
+    return g_w3cFiles.openFile(fileName, streamId);
 }
 
 void w3cLog::close(uint32_t streamId)
@@ -93,17 +153,9 @@ uniString::utf8 w3cLog::numberedFileName(const uniString::utf8 &fileName, int n)
 void w3cLog::rotate(const uniString::utf8 &fileName, uint32_t streamId)
 {
     stackLock lock(g_w3cFiles.m_lock);
-    if (g_w3cFiles.fdOf(streamId) < 0)
-        return;
-    g_w3cFiles.closeFile(streamId);
-    // Failures are ignored: a missing old file is the normal case.
-    for (int n = keptFiles; n >= 1; --n) {
-        const uniString::utf8 older = numberedFileName(fileName, n);
-        const uniString::utf8 newer = n == 1 ? fileName : numberedFileName(fileName, n - 1);
-        std::remove(older.charData());
-        std::rename(newer.charData(), older.charData());
-    }
-    g_w3cFiles.openFile(fileName, streamId);
+    const int oldFd = g_w3cFiles.release(streamId);
+    if (oldFd >= 0)
+        g_w3cFiles.startAfresh(fileName, streamId, oldFd);
 }
 
 std::string w3cLog::formatLine(const uniString::utf8 &address, const uniString::utf8 &hostName,

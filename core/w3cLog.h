@@ -19,12 +19,17 @@ public:
     // Old files a rotation keeps: _1 the newest to _5 the oldest.
     static constexpr int keptFiles = 5;
 
-    // Creates or truncates the file (new files get 0640) unless the stream
-    // ID already has one open. Failure logs "[W3C] Could not open file <name>".
-    static void open(const uniString::utf8 &fileName, uint32_t streamId);
+    enum class openResult { opened, alreadyOpen, inUse, failed };
+
+    // Unless the stream ID already has a file open: starts the file anew,
+    // moving what an earlier run wrote into it to the numbered backups as
+    // rotate does (new files get 0640), and claims it for this server. A
+    // file another running server holds is left as it is (inUse). Failures
+    // log "[W3C] Could not open file <name>" (and why, when it is in use).
+    static openResult open(const uniString::utf8 &fileName, uint32_t streamId);
     static void close(uint32_t streamId);
-    // Only when the stream ID has a file open: closes it, shifts the old
-    // files up by one (dropping the oldest) and starts the file anew.
+    // Only when the stream ID has a file open: shifts the old files up by
+    // one (dropping the oldest) and starts the file anew.
     static void rotate(const uniString::utf8 &fileName, uint32_t streamId);
     // Old file n: "<stem>_<n>.<extension>", where the extension is what
     // follows the last "." of the last path component (empty, with the "."

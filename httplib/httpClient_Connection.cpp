@@ -140,11 +140,25 @@ void httpClient_Connection::resetSocket() noexcept
     }
 }
 
+void httpClient_Connection::adoptConnectedSocket(socketOps::tSOCKET connected)
+{
+    closeSocket();
+    m_sock = connected;
+    setNonblock(true);
+    m_connected = true;
+}
+
 httpClient_Connection::requestStatePtr httpClient_Connection::front()
 {
     requestStatePtr state;
     m_requestQueue.peekFront(state);
     return state;
+}
+
+size_t httpClient_Connection::bufferedResponseBytes()
+{
+    const requestStatePtr state = front();
+    return state ? state->recvBuffer.size() : 0;
 }
 
 void httpClient_Connection::notifyStatus(const std::string &text)
@@ -333,6 +347,7 @@ trigger httpClient_Connection::sendRequestState(const message_t &message)
         state->sendPos = 0;
         // A retry starts its response afresh.
         state->recvBuffer.clear();
+        state->receivedBytes = 0;
         state->parsePos = 0;
         state->scanPos = 0;
         notifyStatus("Sending request");

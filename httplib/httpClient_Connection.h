@@ -41,7 +41,8 @@ public:
         std::string lastError;
         std::string sendBuffer;
         size_t sendPos = 0;
-        std::string recvBuffer;       // every byte received for this response
+        std::string recvBuffer;       // bytes received for this response (parsed chunk framing dropped)
+        int64_t receivedBytes = 0;    // all bytes received for this response, against maxResponseBytes
         size_t parsePos = 0;          // recvBuffer is parsed up to here
         size_t scanPos = 0;           // no line end before here (parsePos aside)
         refPtr<httpClient_RequestResponseEntry> response;
@@ -88,11 +89,17 @@ public:
     // A fresh unconnected socket; failures leave none, and the next connect
     // attempt reports them.
     void resetSocket() noexcept;
+    // Takes a socket that is already connected to the server (one made
+    // elsewhere, or one end of a socket pair) in place of its own; the next
+    // request is sent on it without connecting.
+    void adoptConnectedSocket(socketOps::tSOCKET connected);
 
     const resolvedAddress &address() const noexcept { return m_addr; }
     socketOps::tSOCKET socketFd() const noexcept { return m_sock; }
     bool isConnected() const noexcept { return m_connected; }
     const std::string &errorText() const noexcept { return m_errorText; }
+    // Runner thread: bytes the front request holds of its response.
+    size_t bufferedResponseBytes();
 
 protected:
     trigger initialState(const message_t &message);

@@ -60,6 +60,19 @@ std::string takeWord(httpClient_Connection::httpClient_RequestState &state, size
     return word;
 }
 
+// Drops the parsed bytes once they outweigh the rest, so a chunked body
+// holds about one receive beyond its current chunk whatever its framing;
+// the copy this costs is paid for by the bytes it drops.
+void discardParsed(httpClient_Connection::httpClient_RequestState &state)
+{
+    constexpr size_t minimumDiscard = 16384;
+    if (state.parsePos < minimumDiscard || state.parsePos < unparsed(state))
+        return;
+    state.recvBuffer.erase(0, state.parsePos);
+    state.scanPos = state.scanPos > state.parsePos ? state.scanPos - state.parsePos : 0;
+    state.parsePos = 0;
+}
+
 } // namespace
 
 httpClient_Connection::receiveResult httpClient_Connection::readPrologue(const requestStatePtr &state)
@@ -68,8 +81,10 @@ httpClient_Connection::receiveResult httpClient_Connection::readPrologue(const r
     if (timeoutExpired(state->startMs, state->timeoutMs))
         failWith("Timeout");
     receiveResult received;
+    const size_t before = state->recvBuffer.size();
     receiveSome(m_sock, state->recvBuffer, received);
-    if (static_cast<int64_t>(state->recvBuffer.size()) > state->maxResponseBytes)
+    state->receivedBytes += static_cast<int64_t>(state->recvBuffer.size() - before);
+    if (state->receivedBytes > state->maxResponseBytes)
         failWith("Response too large");
     return received;
 }
@@ -264,6 +279,7 @@ void httpClient_Connection::readChunks(httpClient_RequestState &state, const rec
             body.append(state.recvBuffer, state.parsePos, static_cast<size_t>(state.length));
             state.parsePos = dataEnd + 2;
             state.lengthKnown = false;
+            discardParsed(state);
             continue;
         }
         const size_t lineEnd = findLineEnd(state);
@@ -277,6 +293,7 @@ void httpClient_Connection::readChunks(httpClient_RequestState &state, const rec
             failWith(badResponse);
         state.lengthKnown = true;
         state.parsePos = lineEnd + 2;
+        discardParsed(state);
         if (state.length == 0) {
             result.runAgain = true;
             changeState(&httpClient_Connection::entityTrailersState);

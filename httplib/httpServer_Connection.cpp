@@ -134,6 +134,22 @@ void httpServer_Connection::checkIdle(trigger &result)
     result.boundWait(static_cast<int>(limit - idle));
 }
 
+void httpServer_Connection::discardParsed()
+{
+    constexpr size_t minimumDiscard = 16384;
+    if (m_parsePos < minimumDiscard || m_parsePos < unparsed())
+        return;
+    m_inBuffer.erase(0, m_parsePos);
+    m_parsePos = 0;
+}
+
+void httpServer_Connection::addFraming(size_t bytes)
+{
+    m_framingBytes += static_cast<int64_t>(bytes);
+    if (m_framingBytes > m_listener.limits().maxFramingBytes)
+        failWith("Request too large");
+}
+
 trigger httpServer_Connection::initialState(const message_t &message)
 {
     trigger result;
@@ -324,10 +340,12 @@ trigger httpServer_Connection::readBodyChunkedState(const message_t &message)
 {
     trigger result;
     result.runAgain = true;
-    if (message.value == message_t::ENTER)
+    if (message.value == message_t::ENTER) {
         m_request->body.clear();
-    else if (message.value == message_t::RUN)
+        m_framingBytes = 0;
+    } else if (message.value == message_t::RUN) {
         changeState(&httpServer_Connection::readBodyChunkedSizeState);
+    }
     return result;
 }
 
@@ -356,7 +374,9 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &message
         const int64_t room = m_listener.limits().maxBodyBytes - static_cast<int64_t>(m_request->body.size());
         if (!httpLib::parseHexLength(sizeText, room, m_request->contentLength))
             failWith(badRequest);
+        addFraming(lineEnd + 2 - m_parsePos);
         m_parsePos = lineEnd + 2;
+        discardParsed();
         t.runAgain = true;
         if (m_request->contentLength == 0)
             changeState(&httpServer_Connection::readBodyChunkedTrailersState);
@@ -386,7 +406,9 @@ trigger httpServer_Connection::readBodyChunkedContentState(const message_t &mess
         if (m_inBuffer.compare(m_parsePos + length, 2, "\r\n") != 0)
             failWith(badRequest);
         m_request->body.append(m_inBuffer, m_parsePos, length);
+        addFraming(2);
         m_parsePos += length + 2;
+        discardParsed();
         t.runAgain = true;
         changeState(&httpServer_Connection::readBodyChunkedSizeState);
     });

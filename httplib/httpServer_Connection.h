@@ -45,6 +45,8 @@ public:
     void setClosing() noexcept { m_closing = true; }
 
     socketOps::tSOCKET socketFd() const noexcept { return m_socket; }
+    // Bytes received and still held (parsed or not).
+    size_t bufferedBytes() const noexcept { return m_inBuffer.size(); }
     const std::string &errorText() const noexcept { return m_errorText; }
 
 protected:
@@ -87,6 +89,12 @@ private:
     // otherwise bounds the wait so the time-out is noticed.
     void checkIdle(trigger &result);
     size_t unparsed() const noexcept { return m_inBuffer.size() - m_parsePos; }
+    // Drops the parsed bytes of a chunked body once they outweigh the rest,
+    // so the buffer holds about one receive beyond the current chunk; the
+    // copy this costs is paid for by the bytes it drops.
+    void discardParsed();
+    // Counts chunk framing against its limit ("Request too large" beyond).
+    void addFraming(size_t bytes);
 
     void parseRequestLine(size_t lineEnd);
     // Header or trailer lines up to the empty line; true when it was reached.
@@ -105,6 +113,7 @@ private:
     httpServer_SocketListener &m_listener;
     bool m_closing = false;
     size_t m_fieldStart = 0;       // where the current header or trailer block began
+    int64_t m_framingBytes = 0;    // chunk framing read for the current body
     size_t m_sendLength = 0;       // how much of the response goes out (a HEAD answer stops after the head)
     uint32_t m_lastActivityMs;
 };

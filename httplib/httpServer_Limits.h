@@ -9,6 +9,10 @@ struct httpServer_Limits {
     size_t maxRequestLine = 8192;          // bytes of the request line (and of a chunk-size line)
     size_t maxHeaderBytes = 65536;         // bytes of the header block, and again of the trailers
     int64_t maxBodyBytes = int64_t(16) << 20;
+    // Bytes of chunk framing (size lines with their extensions, chunk ends)
+    // in one body on top of its data: without it a body within its limit
+    // could be carried by gigabytes of framing.
+    int64_t maxFramingBytes = int64_t(1) << 20;
     unsigned idleTimeoutMs = 60000;        // 0: none
     size_t maxConnections = 1024;          // further peers are closed at once
     size_t maxQueuedRequests = 1024;       // waiting for the application

@@ -1,5 +1,6 @@
 #include "platform/fileLogger_element.h"
 
+#include "platform/logger_fileClaim.h"
 #include "platform/stringUtil.h"
 
 #include <cerrno>
@@ -61,6 +62,14 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &appName,
     m_fd = openLogFile(m_fileName);
     if (m_fd == -1)
         throw std::runtime_error("logger could not open file " + uniString::toStdString(m_fileName));
+    // Before the rotation: a file another server writes must stay as it is.
+    // Where locks are not supported at all the log works as before.
+    if (claimFile(m_fd) == fileClaim::inUse) {
+        ::close(m_fd);
+        m_fd = -1;
+        throw std::runtime_error("logger could not open file " + uniString::toStdString(m_fileName) + ": " +
+                                 inUseReason);
+    }
     rotate();
 }
 
@@ -86,24 +95,16 @@ void fileLogger_element::rotate()
     m_lastRotationMs = m_clock();
     // Without an open file (the last reopen failed) there is nothing to
     // shift; trying to open it again lets logging recover once the cause is
-    // gone.
-    if (m_fd != -1) {
-        ::close(m_fd);
-        m_fd = -1;
-        shiftBackups();
-    }
+    // gone. The old file stays open (and claimed) until the new one is, so
+    // the name is never free for a second server to take.
+    const int oldFd = m_fd;
+    if (oldFd != -1)
+        shiftNumberedFiles(m_fileName, m_backupCount, &fileLogger_element::backupName);
     m_fd = openLogFile(m_fileName);
-}
-
-void fileLogger_element::shiftBackups() const
-{
-    // Missing files are normal here, so the results are not looked at.
-    for (int n = m_backupCount; n >= 1; --n) {
-        const uniString::utf8 to = backupName(m_fileName, n);
-        const uniString::utf8 from = n == 1 ? m_fileName : backupName(m_fileName, n - 1);
-        std::remove(to.charData());
-        std::rename(from.charData(), to.charData());
-    }
+    if (m_fd != -1)
+        claimFile(m_fd);
+    if (oldFd != -1)
+        ::close(oldFd);
 }
 
 uniString::utf8 fileLogger_element::backupName(const uniString::utf8 &fileName, int n)

@@ -5,6 +5,10 @@
 // wall clock went back). A rotation keeps `backupCount` numbered old files:
 // the current one becomes _1, _1 becomes _2, ..., the oldest is removed.
 //
+// The file is claimed with an advisory lock for as long as it is written
+// (see logger_fileClaim): a second server given the same file refuses to
+// start before it rotates anything.
+//
 // The file is opened without following a symbolic link; a file it creates
 // gets mode 0660 whatever the process umask (which it never changes).
 // Called on the logger thread only.
@@ -22,7 +26,8 @@ public:
     using msClock = int64_t (*)();
 
     // Opens the file ("logger could not open file " + fileName when it
-    // cannot) and rotates at once, so every start begins an empty file.
+    // cannot, or when another server holds it) and rotates at once, so
+    // every start begins an empty file.
     fileLogger_element(const uniString::utf8 &appName, const uniString::utf8 &fileName,
                        int rotationIntervalMs, int backupCount,
                        msClock clock = &currentTimeMs);
@@ -42,8 +47,6 @@ public:
     static uniString::utf8 backupName(const uniString::utf8 &fileName, int n);
 
 private:
-    void shiftBackups() const;
-
     int m_fd = -1;
     int64_t m_lastRotationMs = 0;
     int64_t m_rotationIntervalMs;

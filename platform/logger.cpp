@@ -138,6 +138,12 @@ void logger::log(const message &msg)
     m_queue.push(msg, control);
 }
 
+void logger::discardQueued()
+{
+    while (!m_queue.empty())
+        m_queue.popFront();
+}
+
 void logger::addElement(element *sink)
 {
     std::unique_ptr<element> owned(sink);

@@ -104,6 +104,10 @@ public:
     bool dispatch(const message &msg);
 
     size_t queuedCount() { return m_queue.size(); }
+    // Only while no logger thread runs: drops what waits, on the calling
+    // thread. For a process that wants no log at all (the fuzz targets),
+    // which then needs no thread to take the messages.
+    void discardQueued();
 
 private:
     void writeToSinks(const message &msg);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -116,23 +120,57 @@ protected:
     listTestFolder m_folder;
 };
 
-TEST_F(W3cFiles, OpenTruncatesOnlyWhenNotOpenAndMakesNewFilesMode0640)
+TEST_F(W3cFiles, OpenStartsAfreshOnlyWhenNotOpenAndMakesNewFilesMode0640)
 {
     const std::string fresh = m_folder.path("fresh.log");
     w3cLog::open(utf8(fresh), 2);
     EXPECT_EQ(testFileMode(fresh), 0640u);
 
+    // What an earlier run wrote moves to the backups, as a rotation would.
     const std::string name = m_folder.path("w3c.log");
+    writeTestFile(m_folder.path("w3c_1.log"), "older run\n");
     writeTestFile(name, "old line\n");
-    w3cLog::open(utf8(name), 1);
+    EXPECT_EQ(w3cLog::open(utf8(name), 1), w3cLog::openResult::opened);
     EXPECT_EQ(readTestFile(name), "");
+    EXPECT_EQ(readTestFile(m_folder.path("w3c_1.log")), "old line\n");
+    EXPECT_EQ(readTestFile(m_folder.path("w3c_2.log")), "older run\n");
     logTitle(1, "a");
-    w3cLog::open(utf8(name), 1);
+    EXPECT_EQ(w3cLog::open(utf8(name), 1), w3cLog::openResult::alreadyOpen);
     logTitle(1, "b");
     EXPECT_EQ(titlesIn(name), (std::vector<std::string>{"a", "b"}));
     w3cLog::close(1);
     logTitle(1, "c");
     EXPECT_EQ(titlesIn(name), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(W3cFiles, AFileAnotherServerHoldsIsLeftAsItIs)
+{
+    const std::string name = m_folder.path("w3c.log");
+    writeTestFile(name, "running server's line\n");
+    const int other = ::open(name.c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    capturedLog log;
+    EXPECT_EQ(w3cLog::open(utf8(name), 1), w3cLog::openResult::inUse);
+    logTitle(1, "lost");
+    EXPECT_EQ(readTestFile(name), "running server's line\n");
+    EXPECT_FALSE(testFileExists(m_folder.path("w3c_1.log")));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("E [W3C] Could not open file " + name + ": it is in use"), std::string::npos)
+        << log.lines()[0];
+    ::close(other);
+}
+
+TEST_F(W3cFiles, StreamsThatNameOneFileShareIt)
+{
+    const std::string name = m_folder.path("w3c.log");
+    EXPECT_EQ(w3cLog::open(utf8(name), 0), w3cLog::openResult::opened);
+    logTitle(0, "a");
+    EXPECT_EQ(w3cLog::open(utf8(name), 3), w3cLog::openResult::opened);
+    logTitle(3, "b");
+    w3cLog::close(0);
+    logTitle(3, "c");
+    EXPECT_EQ(titlesIn(name), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(W3cFiles, AStreamWithoutItsOwnLogWritesIntoTheServerWideOne)

@@ -6,7 +6,6 @@
 #include "config/config.h"
 #include "platform/logger.h"
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,39 +13,51 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 
 namespace fuzzsupport {
 
-// A running logger without sinks: every message is taken and dropped, so
-// that none piles up (which the leak checker would scan after every input).
-// Made once per process.
+// A logger without sinks and without a thread: messages wait in its queue
+// until settleLogger drops them on the fuzzing thread. A logger thread would
+// cost a wake-up per input, and its frees, racing the end of an input,
+// would make the fuzzer run a full leak scan after most inputs. Made once
+// per process.
 inline void quietLogger()
 {
-    if (g_logger != nullptr)
-        return;
-    g_logger = new Tthread<Qel_logger::logger>();
-    g_logger->start();
+    if (g_logger == nullptr)
+        g_logger = new Tthread<Qel_logger::logger>();
 }
 
 // At the end of an input: the messages it posted are gone, so that the
 // fuzzer's leak check does not take them for a leak.
 inline void settleLogger()
 {
-    while (g_logger != nullptr && g_logger->queuedCount() != 0)
-        sched_yield();
+    if (g_logger != nullptr)
+        g_logger->discardQueued();
 }
 
-// A folder of this process under the temporary folder.
+// A folder of this process in memory (/dev/shm) where there is one, else
+// under the temporary folder: an input written to a disk file costs more
+// than most parsers take to read it. Removed when the process exits.
 inline const std::string &scratchFolder()
 {
-    static const std::string folder = [] {
-        std::string pattern = "/tmp/tw_fuzz_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return pattern;
-    }();
-    return folder;
+    struct folder {
+        std::string path;
+        folder()
+        {
+            path = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/tw_fuzz_XXXXXX" : "/tmp/tw_fuzz_XXXXXX";
+            if (::mkdtemp(path.data()) == nullptr)
+                std::abort();
+        }
+        ~folder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const folder made;
+    return made.path;
 }
 
 // The bytes as a file of the scratch folder; its name.

@@ -1,6 +1,7 @@
 #include "httplib/httpClient_Connection.h"
 #include "tests/httplib/httplibTestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -308,6 +309,47 @@ TEST_F(ClientConnection, RefusesAResponseBeyondItsLimit)
     acceptAndReadRequest();
     feed("HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'));
     EXPECT_EQ(m_record.errors, std::vector<std::string>{"Response too large"});
+}
+
+TEST_F(ClientConnection, ASocketConnectedElsewhereIsUsedWithoutConnecting)
+{
+    open(1);   // nothing listens there: a connect would fail
+    testSockets::socketPair pair(testSockets::pairKind::localStream);
+    m_connection->adoptConnectedSocket(pair.nearEnd.fd);
+    pair.nearEnd.fd = -1;
+    queue("/x");
+    run(1);
+    EXPECT_EQ(httplibTest::readRequest(pair.far()).rfind("GET /x HTTP/1.1\r\n", 0), 0u);
+    httplibTest::sendAll(pair.far(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    testSockets::waitFor(m_connection->socketFd(), POLLIN, 2000);
+    run(1);
+    ASSERT_EQ(m_record.responses.size(), 1u) << ::testing::PrintToString(m_record.errors);
+    EXPECT_EQ(m_record.responses[0]->body, "ok");
+    EXPECT_EQ(std::count(m_record.statuses.begin(), m_record.statuses.end(), "Connecting"), 0);
+}
+
+TEST_F(ClientConnection, DropsChunkFramingAsTheBodyIsRead)
+{
+    open();
+    const requestPtr request = m_connection->newRequest("GET", "/");
+    request->maxResponseBytes = int64_t(64) << 20;
+    m_connection->queueRequest(request, onResponse, onError, onStatus, keepGoing, &m_record);
+    acceptAndReadRequest();
+    feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // One-byte chunks behind long extensions: about 8 MB for a 2000-byte body.
+    const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+    size_t most = 0;
+    for (int i = 0; i < 2000 && !HasFailure(); i += 8) {
+        std::string piece;
+        for (int j = 0; j < 8; ++j)
+            piece += chunk;
+        feed(piece);
+        most = std::max(most, m_connection->bufferedResponseBytes());
+    }
+    feed("0\r\n\r\n");
+    EXPECT_LT(most, size_t(256) << 10);
+    ASSERT_EQ(m_record.responses.size(), 1u) << ::testing::PrintToString(m_record.errors);
+    EXPECT_EQ(m_record.responses[0]->body, std::string(2000, 'x'));
 }
 
 } // namespace

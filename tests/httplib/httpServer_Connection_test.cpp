@@ -280,6 +280,72 @@ TEST_F(ServerConnection, RefusesRequestsBeyondTheLimits)
     }
 }
 
+// Chunks of one byte, each behind a long extension: little body, much framing.
+std::string framingHeavyChunks(size_t chunks, size_t extensionBytes)
+{
+    const std::string chunk = "1;" + std::string(extensionBytes, 'e') + "\r\nx\r\n";
+    std::string out;
+    for (size_t i = 0; i < chunks; ++i)
+        out += chunk;
+    return out;
+}
+
+class ServerChunkFraming : public ServerConnection {
+protected:
+    // Sends the chunks in pieces; returns the most bytes the connection held.
+    size_t feedChunks(const std::string &chunks)
+    {
+        feed("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        size_t most = 0;
+        constexpr size_t piece = 32768;
+        for (size_t at = 0; at < chunks.size() && !finished() && !HasFailure(); at += piece) {
+            feed(chunks.substr(at, piece));
+            if (m_connection)
+                most = std::max(most, m_connection->bufferedBytes());
+        }
+        return most;
+    }
+};
+
+TEST_F(ServerChunkFraming, DropsTheFramingAsTheBodyIsRead)
+{
+    httpServer_Limits limits;
+    limits.maxFramingBytes = int64_t(64) << 20;
+    start(limits);
+    queueAll();
+    const size_t chunks = 2000;
+    const size_t most = feedChunks(framingHeavyChunks(chunks, 4000));
+    feed("0\r\n\r\n");
+    // About 8 MB went through; what stays is in the order of one receive.
+    EXPECT_LT(most, size_t(256) << 10);
+    const httpServer_RequestPtr request = takeQueued();
+    ASSERT_TRUE(request) << errorText();
+    EXPECT_EQ(request->body, std::string(chunks, 'x'));
+}
+
+TEST_F(ServerChunkFraming, RefusesABodyWhoseFramingExceedsItsLimit)
+{
+    httpServer_Limits limits;
+    limits.maxFramingBytes = 100000;
+    start(limits);
+    queueAll();
+    feedChunks(framingHeavyChunks(50, 4000));
+    expectClosedSilently();
+    EXPECT_EQ(errorText(), "Request too large");
+    EXPECT_TRUE(listener().requestQueueEmpty());
+
+    // Ordinary framing of a body that fills its limit stays within the default.
+    start();
+    queueAll();
+    std::string chunks;
+    for (int i = 0; i < 1000; ++i)
+        chunks += "400\r\n" + std::string(1024, 'y') + "\r\n";
+    feedChunks(chunks + "0\r\n\r\n");
+    const httpServer_RequestPtr request = takeQueued();
+    ASSERT_TRUE(request) << errorText();
+    EXPECT_EQ(request->body.size(), 1024000u);
+}
+
 TEST_F(ServerConnection, APeerSilentForTheIdleTimeIsClosed)
 {
     httpServer_Limits limits;

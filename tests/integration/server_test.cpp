@@ -300,8 +300,10 @@ TEST_F(Server, ListsAreLoadedAtStartAndSavedAtExit)
         .set("streamripfile_2", streamRipFile.string())
         .set("streamw3clog_2", (dir.path() / "stream2_w3c.log").string());
     auto server = startListening();
-    EXPECT_TRUE(inOrder(log(), {"I [BAN] Banned 1 IP (0)", "I [BAN] Banned 1 IP (2)", "I [RIP] Reserved 1 IP (2)",
-                                listening + port()}));
+    // The ports are taken before any file is read (a second server stops
+    // there); they accept only once the lists are loaded.
+    EXPECT_TRUE(inOrder(log(), {listening + port(), "I [BAN] Banned 1 IP (0)", "I [BAN] Banned 1 IP (2)",
+                                "I [RIP] Reserved 1 IP (2)"}));
     EXPECT_TRUE(std::filesystem::exists(config.value("w3clog")));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "stream2_w3c.log"));
 

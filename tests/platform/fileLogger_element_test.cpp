@@ -78,6 +78,30 @@ TEST_F(FileSink, StartingMovesThePreviousLogToBackupOneAndStartsEmpty)
     EXPECT_EQ(readFile(logPath), "");
 }
 
+TEST_F(FileSink, AFileAnotherSinkWritesIsRefusedAndLeftAsItIs)
+{
+    auto running = makeSink();
+    running->log(line("before"));
+    const auto refused = [this] {
+        try {
+            makeSink();
+            return std::string("opened");
+        } catch (const std::runtime_error &e) {
+            return std::string(e.what());
+        }
+    };
+    EXPECT_NE(refused().find("is in use by another running server"), std::string::npos) << refused();
+    EXPECT_FALSE(exists(backup(2))) << "nothing rotated";
+    running->log(line("after"));
+    EXPECT_EQ(readFile(logPath), expectedLine("before") + expectedLine("after"));
+
+    // The claim moves with the rotation to the new file.
+    running->rotate();
+    EXPECT_NE(refused().find("is in use"), std::string::npos);
+    running.reset();
+    EXPECT_EQ(refused(), "opened");
+}
+
 TEST_F(FileSink, UnopenableFileRaisesTheOpenTextAndSymlinksAreRefused)
 {
     const std::string missing = dir.file("no/such/dir.log");
