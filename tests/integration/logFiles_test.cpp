@@ -107,12 +107,17 @@ TEST_F(LogFiles, ASecondStartBesideARunningServerLeavesItsFilesAlone)
     ASSERT_NO_FATAL_FAILURE(
         expectSecondStartRefused(elsewhere.write("second.conf"), "W3C log " + w3cFile() + " is in use"));
 
-    // The running server still writes both logs at their ends.
+    // The running server still writes both logs at their ends. (A player
+    // whose first try was not answered in time leaves a line of its own, so
+    // lines are compared, not counted.)
+    const std::string linesBefore = w3c();
     ASSERT_NO_FATAL_FAILURE(playOnce("secondPlayer"));
     const std::string lines = w3c();
     EXPECT_EQ(lines.find('\0'), std::string::npos);
-    EXPECT_EQ(countOf(lines, " firstPlayer "), 1u) << lines;
-    EXPECT_EQ(countOf(lines, " secondPlayer "), 1u) << lines;
+    EXPECT_EQ(lines.rfind(linesBefore, 0), 0u) << lines;
+    EXPECT_GE(countOf(lines, " firstPlayer "), 1u) << lines;
+    EXPECT_EQ(countOf(lines.substr(linesBefore.size()), " firstPlayer "), 0u) << lines;
+    EXPECT_GE(countOf(lines, " secondPlayer "), 1u) << lines;
     EXPECT_EQ(lines.rfind("127.0.0.1 ", 0), 0u) << lines;
     EXPECT_TRUE(waitForLog("secondPlayer")) << log();
     EXPECT_EQ(log().find('\0'), std::string::npos);
