@@ -8,6 +8,7 @@
 #include "platform/stringUtil.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -27,6 +28,13 @@ thread_local runnable *t_currentTask = nullptr;
 // Pause after a failed wait, so that a descriptor that keeps failing the
 // wait (closed behind the runner's back) cannot make the runner spin.
 constexpr int32_t waitFailureBackoffMicroseconds = 100000;
+
+// How long one task may keep running again within a pass before the runner
+// serves its other ready tasks and its wait set: whichever comes first. A
+// state chain driven by peer input (acknowledgements, a full socket) would
+// otherwise hold the runner, and with it every task on it.
+constexpr int runAgainSliceBudget = 32;
+constexpr auto runAgainTimeBudget = std::chrono::microseconds(1000);
 
 bool debugOn()
 {
@@ -234,7 +242,8 @@ void threadedRunner::runTasks(std::vector<runnable *> &ready)
 void threadedRunner::runTask(runnable *task)
 {
     timeSliceResult result;
-    do {
+    const auto started = std::chrono::steady_clock::now();
+    for (int slices = 1;; ++slices) {
         result.reset();
         bool failed = false;
         try {
@@ -259,7 +268,15 @@ void threadedRunner::runTask(runnable *task)
             if (!m_waitSet.setWait(task, result, failure) && m_passFailure.empty())
                 m_passFailure = failure;
         }
-    } while (result.m_runAgain);
+        if (!result.m_runAgain)
+            return;
+        if (slices >= runAgainSliceBudget || std::chrono::steady_clock::now() - started >= runAgainTimeBudget) {
+            // Still ready: the next pass calls it again without waiting for
+            // its sockets, after the others had their turn.
+            m_waitSet.markReady(task);
+            return;
+        }
+    }
 }
 
 void threadedRunner::reportWaitFailure(const std::string &text)

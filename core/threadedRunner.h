@@ -61,7 +61,9 @@ private:
     void requestThreadStop() override { stop(true); }
 
     void threadBody();
-    // Calls every ready task once (and again while it asks to run again).
+    // Calls every ready task once, and again while it asks to run again,
+    // within a budget of slices and time; a task over its budget stays ready
+    // for the next pass.
     void runTasks(std::vector<runnable *> &ready);
     void runTask(runnable *task);
     void reportWaitFailure(const std::string &text);

@@ -188,6 +188,65 @@ TEST_F(RunnerTest, RunAgainCallsAtOnceWithinThePass)
     r->join();
 }
 
+// A task that keeps asking to run again (a state chain fed by its peer) may
+// not hold its runner: after a bounded run of its slices, by count or by
+// time, the other ready task is served, and the first is called again in the
+// next pass without any wait of its own.
+TEST_F(RunnerTest, ATaskThatKeepsRunningAgainYieldsToTheOthersOnItsRunner)
+{
+    const struct {
+        const char *what;
+        std::chrono::microseconds sliceTime;
+        int longestRun;   // the most slices of the first task in a row
+    } cases[] = {
+        {"quick slices: bounded by count", 0us, 32},
+        {"slow slices: bounded by time", 300us, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        constexpr int spinnerCalls = 1000;
+        coretest::socketPair alwaysReadable;
+        alwaysReadable.send("x");
+        std::mutex lock;
+        std::vector<char> order;   // guarded by lock: 'a' the spinner, 'b' the other
+        auto note = [&](char who) {
+            std::lock_guard<std::mutex> hold(lock);
+            order.push_back(who);
+        };
+        probe spinner, other;
+        {
+            startedRunner r;
+            r.add(new scriptedTask(spinner, [&](int call) {
+                note('a');
+                std::this_thread::sleep_for(c.sliceTime);
+                // Ends its run at last (and then waits quietly), so that a
+                // runner without the bound lets the test finish, and fail.
+                timeSliceResult res = waitFor(60, 0);
+                res.m_runAgain = call < spinnerCalls;
+                return res;
+            }));
+            r.add(new scriptedTask(other, [&](int) {
+                note('b');
+                return timeSliceResult::socketWait(alwaysReadable.ours, true, 0);
+            }));
+            ASSERT_TRUE(eventually([&] { return spinner.calls >= spinnerCalls; }));
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        // And it was called again after each turn of the other.
+        int run = 0, longest = 0, runs = 0;
+        for (char who : order) {
+            if (who == 'b') {
+                run = 0;
+                continue;
+            }
+            runs += run == 0;
+            longest = std::max(longest, ++run);
+        }
+        EXPECT_LE(longest, c.longestRun);
+        EXPECT_GE(runs, spinnerCalls / c.longestRun);
+    }
+}
+
 TEST_F(RunnerTest, DoneWithRunAgainIsCalledAgainThenRemoved)
 {
     probe p;
