@@ -135,7 +135,9 @@ bool threadedRunner::scheduleRunnable(runnable *task)
         return false;
     stackLock hold(runnersLock);
     const bool debug = debugOn();
+    const bool packs = task->packsWithOthers();
     threadedRunner *best = nullptr;
+    threadedRunner *withRoom = nullptr;
     unsigned bestLoad = 0;
     for (threadedRunner *runner : runners) {
         const unsigned load = runner->load();
@@ -145,11 +147,15 @@ bool threadedRunner::scheduleRunnable(runnable *task)
         // A stopping runner, or one whose thread died, would only refuse.
         if (runner->isStopping())
             continue;
+        if (packs && !withRoom && load < packedLoad)
+            withRoom = runner;
         if (!best || load < bestLoad) {
             best = runner;
             bestLoad = load;
         }
     }
+    if (withRoom)
+        best = withRoom;
     if (best && best->addRunnable(task))
         return true;
     if (debug)

@@ -52,8 +52,13 @@ public:
 
     // Places a task on the runner with the smallest load (the first of equal
     // loads in registry order), else on any runner that takes it. False when
-    // none does: the caller still owns the task.
+    // none does: the caller still owns the task. A task that packs with
+    // others goes to the first runner in registry order whose load is below
+    // packedLoad, and to the least loaded once every runner has that many.
     static bool scheduleRunnable(runnable *task);
+    // A few hundred listeners per runner: at 2 sends a second each, a runner
+    // stays far from busy, and its wake-ups serve many listeners at once.
+    static constexpr unsigned packedLoad = 256;
     static bool unscheduleRunnable(runnable *task);
 
 private:
