@@ -14,8 +14,11 @@
 # Defaults: the build next to this script, write size 4096, N = 100 1000 5000.
 # The load generator of the last build drives every run. Figures per run:
 # listeners kept up, server CPU seconds per delivered GB, send calls per
-# listener and second (perf on the syscall tracepoints; "n/a" where perf may
-# not attach), server descriptors per listener, resident memory (now, peak,
+# listener and second, the server's context switches per second (all its
+# threads, from /proc), its runners' waits per second (epoll calls) and its
+# wake-up writes per second (write calls: eventfd signals) (perf on the
+# syscall tracepoints; "n/a" where perf may not attach), server descriptors
+# per listener, resident memory (now, peak,
 # and its anonymous part: heap and stacks, without the program's code), and
 # the delay from the encoder's write to the player (median, p99).
 #
@@ -139,7 +142,7 @@ EOF
 # One load on one build; prints the RESULT line, or a reason.
 run_one() {
     local server_bin=$1 n=$2 size=$3 started=""
-    for _ in 1 2 3; do
+    for _ in 1 2 3 4 5 6 7 8; do
         work=$(mktemp -d "${TMPDIR:-/tmp}/tw_icy_load_XXXXXX")
         if start_server "$server_bin" "$n"; then
             started=yes
@@ -175,10 +178,10 @@ run_one() {
 }
 
 mib() { awk "BEGIN{printf \"%.1f\", $1/1024}"; }
-per_send() { [ "$1" = "-1.000" ] && echo "n/a" || echo "$1"; }
+per_send() { case "$1" in -1.0 | -1.000) echo "n/a" ;; *) echo "$1" ;; esac; }
 ratio() { awk "BEGIN{ if ($2 > 0 && $1 > 0) printf \"%.2fx\", $1/$2; else printf \"-\" }"; }
 
-format='%-6s %-6s %-8s %-12s %-10s %-12s %-8s %-8s %-9s %-9s %-10s %-10s'
+format='%-6s %-6s %-8s %-12s %-10s %-12s %-9s %-9s %-9s %-8s %-8s %-9s %-9s %-10s %-10s'
 rows=()
 load=0
 for size in "${sizes[@]}"; do
@@ -202,7 +205,9 @@ for size in "${sizes[@]}"; do
             fi
             rows+=("$(printf "$format" "$size" "$n" "${labels[$i]}" \
                 "$(field kept_up "$line")/$n" "$(field cpu_s_per_gb "$line")" \
-                "$(per_send "$(field sends_per_listener_s "$line")")" "$(field fds_per_listener "$line")" \
+                "$(per_send "$(field sends_per_listener_s "$line")")" "$(field ctx_per_s "$line")" \
+                "$(per_send "$(field waits_per_s "$line")")" "$(per_send "$(field wake_writes_per_s "$line")")" \
+                "$(field fds_per_listener "$line")" \
                 "$(mib "$(field rss_kib "$line")")" "$(mib "$(field hwm_kib "$line")")" \
                 "$(mib "$(field anon_kib "$line")")" \
                 "$(field delay_p50_ms "$line")" "$(field delay_p99_ms "$line")")")
@@ -213,6 +218,9 @@ for size in "${sizes[@]}"; do
                 "${labels[0]}/${labels[1]}" "" \
                 "$(ratio "$(field cpu_s_per_gb "$a")" "$(field cpu_s_per_gb "$b")")" \
                 "$(ratio "$(field sends_per_listener_s "$a")" "$(field sends_per_listener_s "$b")")" \
+                "$(ratio "$(field ctx_per_s "$a")" "$(field ctx_per_s "$b")")" \
+                "$(ratio "$(field waits_per_s "$a")" "$(field waits_per_s "$b")")" \
+                "$(ratio "$(field wake_writes_per_s "$a")" "$(field wake_writes_per_s "$b")")" \
                 "$(ratio "$(field fds_per_listener "$a")" "$(field fds_per_listener "$b")")" \
                 "$(ratio "$(field rss_kib "$a")" "$(field rss_kib "$b")")" \
                 "$(ratio "$(field hwm_kib "$a")" "$(field hwm_kib "$b")")" \
@@ -225,7 +233,8 @@ for size in "${sizes[@]}"; do
     done
 done
 
-printf "\n$format\n" "write" "N" "build" "kept up" "CPU s/GB" "sends/lst/s" "fds/lst" "RSS MiB" "peak MiB" \
+printf "\n$format\n" "write" "N" "build" "kept up" "CPU s/GB" "sends/lst/s" "ctx/s" "waits/s" "wakes/s" \
+    "fds/lst" "RSS MiB" "peak MiB" \
     "anon MiB" "p50 ms" "p99 ms"
 for row in "${rows[@]}"; do
     echo "$row"
