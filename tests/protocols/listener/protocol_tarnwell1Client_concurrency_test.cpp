@@ -52,6 +52,17 @@ void runTask(runnable *task, const std::atomic<bool> &stop)
     }
 }
 
+// Waits up to ms for bytes from the peer: how many came (0: none in time),
+// or -1 once the connection closed or failed.
+ssize_t receiveWithin(int peer, char *buffer, size_t size, int ms)
+{
+    pollfd watched{peer, POLLIN, 0};
+    if (::poll(&watched, 1, ms) != 1)
+        return 0;
+    const ssize_t n = ::recv(peer, buffer, size, 0);
+    return n > 0 ? n : -1;
+}
+
 std::string pattern(size_t length)
 {
     std::string bytes(length, '\0');
@@ -92,12 +103,11 @@ TEST(IcyRoadConcurrency, EveryByteArrivesInOrderWhileTitlesChange)
         char buffer[65536];
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (received.load() < total && std::chrono::steady_clock::now() < until) {
-            pollfd watched{player.peer, POLLIN, 0};
-            if (::poll(&watched, 1, 50) != 1)
-                continue;
-            const ssize_t n = ::recv(player.peer, buffer, sizeof(buffer), 0);
-            if (n <= 0)
+            const ssize_t n = receiveWithin(player.peer, buffer, sizeof(buffer), 50);
+            if (n < 0)
                 break;
+            if (n == 0)
+                continue;
             std::string bytes(buffer, static_cast<size_t>(n));
             if (header.size() < 4 || header.compare(header.size() - 4, 4, "\r\n\r\n") != 0) {
                 header += bytes;
@@ -204,11 +214,8 @@ TEST_F(IcyListenerWakeUps, AListenerHoldingNothingIsWokenByItsDueTimeNotByEachWr
     std::thread playerThread([&] {
         char buffer[65536];
         while (!stop.load()) {
-            pollfd watched{player.peer, POLLIN, 0};
-            if (::poll(&watched, 1, 20) != 1)
-                continue;
-            const ssize_t n = ::recv(player.peer, buffer, sizeof(buffer), 0);
-            if (n <= 0)
+            const ssize_t n = receiveWithin(player.peer, buffer, sizeof(buffer), 20);
+            if (n < 0)
                 break;
             received += static_cast<size_t>(n);
         }
