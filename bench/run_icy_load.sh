@@ -8,8 +8,10 @@
 #
 #   bench/run_icy_load.sh [--build LABEL=DIR]... [--sizes "4096 417"] [N ...]
 #   bench/run_icy_load.sh build-dir [N ...]              (one build, as before)
-#   SECONDS_PER_RUN=30 THREADS=8 METADATA=1 CONNECT_RATE=250 CONNECT_LIMIT=120 bench/run_icy_load.sh ...
-#   (CONNECT_LIMIT: seconds the players get to connect; default 60 + 1 per 25)
+#   SECONDS_PER_RUN=30 THREADS=8 METADATA=1 CONNECT_RATE=250 CONNECT_LIMIT=120 REPEAT=3 bench/run_icy_load.sh ...
+#   (CONNECT_LIMIT: seconds the players get to connect; default 60 + 1 per 25;
+#   REPEAT: runs of each build on each load, in alternating order; the table
+#   shows each build's run with the median CPU per GB; default 1)
 #
 # Defaults: the build next to this script, write size 4096, N = 100 1000 5000.
 # The load generator of the last build drives every run. Figures per run:
@@ -63,6 +65,7 @@ threads=${THREADS:-4}
 metadata=${METADATA:-1}
 connect_rate=${CONNECT_RATE:-250}
 connect_limit=${CONNECT_LIMIT:-0}
+repeat=${REPEAT:-1}
 
 for i in "${!builds[@]}"; do
     dir=$(cd "${builds[$i]}" 2>/dev/null && pwd) || { echo "no build folder ${builds[$i]}" >&2; exit 2; }
@@ -177,6 +180,22 @@ run_one() {
     fi
 }
 
+# Of the runs of one build on one load (one line each), the RESULT line
+# with the median CPU per GB (the lower middle one for an even count), else
+# the first line: a shared machine's noise moves whole runs.
+median_run() {
+    local ok
+    ok=$(grep '^RESULT ' <<<"$1" | awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^cpu_s_per_gb=/) { split($i, kv, "="); print kv[2] "\t" $0 } }' |
+        sort -g | cut -f2-)
+    if [ -z "$ok" ]; then
+        head -1 <<<"$1"
+        return
+    fi
+    local count
+    count=$(wc -l <<<"$ok")
+    sed -n "$(((count + 1) / 2))p" <<<"$ok"
+}
+
 mib() { awk "BEGIN{printf \"%.1f\", $1/1024}"; }
 per_send() { case "$1" in -1.0 | -1.000) echo "n/a" ;; *) echo "$1" ;; esac; }
 ratio() { awk "BEGIN{ if ($2 > 0 && $1 > 0) printf \"%.2fx\", $1/$2; else printf \"-\" }"; }
@@ -187,15 +206,21 @@ load=0
 for size in "${sizes[@]}"; do
     for n in "${counts[@]}"; do
         declare -A result=()
-        # The order alternates from load to load, so that neither build
-        # always runs on the machine as the other left it.
-        order=("${!builds[@]}")
-        if [ $((load % 2)) -eq 1 ]; then
-            order=()
-            for ((i = ${#builds[@]} - 1; i >= 0; --i)); do order+=("$i"); done
-        fi
-        for i in "${order[@]}"; do
-            result[$i]=$(run_one "${builds[$i]}/tw_vive2" "$n" "$size")
+        declare -A runs=()
+        for ((r = 0; r < repeat; ++r)); do
+            # The order alternates from round to round, so that neither
+            # build always runs on the machine as the other left it.
+            order=("${!builds[@]}")
+            if [ $(((load + r) % 2)) -eq 1 ]; then
+                order=()
+                for ((i = ${#builds[@]} - 1; i >= 0; --i)); do order+=("$i"); done
+            fi
+            for i in "${order[@]}"; do
+                runs[$i]+="$(run_one "${builds[$i]}/tw_vive2" "$n" "$size")"$'\n'
+            done
+        done
+        for i in "${!builds[@]}"; do
+            result[$i]=$(median_run "${runs[$i]}")
         done
         for i in "${!builds[@]}"; do
             line=${result[$i]}
@@ -228,7 +253,7 @@ for size in "${sizes[@]}"; do
                 "$(ratio "$(field delay_p50_ms "$a")" "$(field delay_p50_ms "$b")")" \
                 "$(ratio "$(field delay_p99_ms "$a")" "$(field delay_p99_ms "$b")")")")
         fi
-        unset result
+        unset result runs
         load=$((load + 1))
     done
 done

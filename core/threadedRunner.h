@@ -4,7 +4,9 @@
 // ready, its time-out passed, the stream data it waits for arrived, it is
 // new, or another thread woke it), then waits in its wait set (an epoll set,
 // see core/runnerWaitSet.h) for the next such task. New tasks go to the
-// least-loaded runner.
+// least-loaded runner; listeners fill one runner after the other while they
+// are few (scheduleRunnable). A task that keeps asking to run again yields
+// to the others after a budget of slices and time.
 //
 // Locking: runnersLock (the registry) before any runner's m_lock. A runner
 // does not hold m_lock while it calls time slices, so a task may schedule
