@@ -7,6 +7,7 @@
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -219,6 +220,7 @@ void threadedRunner::threadBody()
         std::vector<runnable *> ready;
         while (!stopping) {
             m_waitSet.takeReady(ready);
+            putYieldedLast(ready);
             runTasks(ready);
             std::string failure;
             if (!m_waitSet.wait(failure) && m_passFailure.empty())
@@ -243,6 +245,18 @@ void threadedRunner::runTasks(std::vector<runnable *> &ready)
 {
     for (runnable *task : ready)
         runTask(task);
+}
+
+void threadedRunner::putYieldedLast(std::vector<runnable *> &ready)
+{
+    // Else a task that used up its budget at the end of one pass could use
+    // another at the start of the next, before the others had their turn.
+    if (m_yielded.empty())
+        return;
+    std::stable_partition(ready.begin(), ready.end(), [this](runnable *task) {
+        return std::find(m_yielded.begin(), m_yielded.end(), task) == m_yielded.end();
+    });
+    m_yielded.clear();
 }
 
 void threadedRunner::runTask(runnable *task)
@@ -280,6 +294,7 @@ void threadedRunner::runTask(runnable *task)
             // Still ready: the next pass calls it again without waiting for
             // its sockets, after the others had their turn.
             m_waitSet.markReady(task);
+            m_yielded.push_back(task);
             return;
         }
     }

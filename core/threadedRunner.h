@@ -73,6 +73,8 @@ private:
     // for the next pass.
     void runTasks(std::vector<runnable *> &ready);
     void runTask(runnable *task);
+    // Moves the tasks that yielded in the last pass behind the others.
+    void putYieldedLast(std::vector<runnable *> &ready);
     void reportWaitFailure(const std::string &text);
     // Applies the additions, removals and wake-ups of the pass; true when
     // stopping.
@@ -95,4 +97,7 @@ private:
     uint32_t m_threadNumber = 0;
     bool m_waitFailing = false;           // runner thread only: the last pass failed to wait
     std::string m_passFailure;            // runner thread only: what failed in this pass
+    // Runner thread only: the tasks that used up their run-again budget in
+    // the last pass (compared, never followed: one may be gone).
+    std::vector<runnable *> m_yielded;
 };
