@@ -8,14 +8,19 @@
 #
 #   bench/run_icy_load.sh [--build LABEL=DIR]... [--sizes "4096 417"] [N ...]
 #   bench/run_icy_load.sh build-dir [N ...]              (one build, as before)
-#   SECONDS_PER_RUN=30 THREADS=8 METADATA=1 CONNECT_RATE=250 CONNECT_LIMIT=120 bench/run_icy_load.sh ...
-#   (CONNECT_LIMIT: seconds the players get to connect; default 60 + 1 per 25)
+#   SECONDS_PER_RUN=30 THREADS=8 METADATA=1 CONNECT_RATE=250 CONNECT_LIMIT=120 REPEAT=3 bench/run_icy_load.sh ...
+#   (CONNECT_LIMIT: seconds the players get to connect; default 60 + 1 per 25;
+#   REPEAT: runs of each build on each load, in alternating order; the table
+#   shows each build's run with the median CPU per GB; default 1)
 #
 # Defaults: the build next to this script, write size 4096, N = 100 1000 5000.
 # The load generator of the last build drives every run. Figures per run:
 # listeners kept up, server CPU seconds per delivered GB, send calls per
-# listener and second (perf on the syscall tracepoints; "n/a" where perf may
-# not attach), server descriptors per listener, resident memory (now, peak,
+# listener and second, the server's context switches per second (all its
+# threads, from /proc), its runners' waits per second (epoll calls) and its
+# wake-up writes per second (write calls: eventfd signals) (perf on the
+# syscall tracepoints; "n/a" where perf may not attach), server descriptors
+# per listener, resident memory (now, peak,
 # and its anonymous part: heap and stacks, without the program's code), and
 # the delay from the encoder's write to the player (median, p99).
 #
@@ -60,6 +65,7 @@ threads=${THREADS:-4}
 metadata=${METADATA:-1}
 connect_rate=${CONNECT_RATE:-250}
 connect_limit=${CONNECT_LIMIT:-0}
+repeat=${REPEAT:-1}
 
 for i in "${!builds[@]}"; do
     dir=$(cd "${builds[$i]}" 2>/dev/null && pwd) || { echo "no build folder ${builds[$i]}" >&2; exit 2; }
@@ -139,7 +145,7 @@ EOF
 # One load on one build; prints the RESULT line, or a reason.
 run_one() {
     local server_bin=$1 n=$2 size=$3 started=""
-    for _ in 1 2 3; do
+    for _ in 1 2 3 4 5 6 7 8; do
         work=$(mktemp -d "${TMPDIR:-/tmp}/tw_icy_load_XXXXXX")
         if start_server "$server_bin" "$n"; then
             started=yes
@@ -174,25 +180,47 @@ run_one() {
     fi
 }
 
+# Of the runs of one build on one load (one line each), the RESULT line
+# with the median CPU per GB (the lower middle one for an even count), else
+# the first line: a shared machine's noise moves whole runs.
+median_run() {
+    local ok
+    ok=$(grep '^RESULT ' <<<"$1" | awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /^cpu_s_per_gb=/) { split($i, kv, "="); print kv[2] "\t" $0 } }' |
+        sort -g | cut -f2-)
+    if [ -z "$ok" ]; then
+        head -1 <<<"$1"
+        return
+    fi
+    local count
+    count=$(wc -l <<<"$ok")
+    sed -n "$(((count + 1) / 2))p" <<<"$ok"
+}
+
 mib() { awk "BEGIN{printf \"%.1f\", $1/1024}"; }
-per_send() { [ "$1" = "-1.000" ] && echo "n/a" || echo "$1"; }
+per_send() { case "$1" in -1.0 | -1.000) echo "n/a" ;; *) echo "$1" ;; esac; }
 ratio() { awk "BEGIN{ if ($2 > 0 && $1 > 0) printf \"%.2fx\", $1/$2; else printf \"-\" }"; }
 
-format='%-6s %-6s %-8s %-12s %-10s %-12s %-8s %-8s %-9s %-9s %-10s %-10s'
+format='%-6s %-6s %-8s %-12s %-10s %-12s %-9s %-9s %-9s %-8s %-8s %-9s %-9s %-10s %-10s'
 rows=()
 load=0
 for size in "${sizes[@]}"; do
     for n in "${counts[@]}"; do
         declare -A result=()
-        # The order alternates from load to load, so that neither build
-        # always runs on the machine as the other left it.
-        order=("${!builds[@]}")
-        if [ $((load % 2)) -eq 1 ]; then
-            order=()
-            for ((i = ${#builds[@]} - 1; i >= 0; --i)); do order+=("$i"); done
-        fi
-        for i in "${order[@]}"; do
-            result[$i]=$(run_one "${builds[$i]}/tw_vive2" "$n" "$size")
+        declare -A runs=()
+        for ((r = 0; r < repeat; ++r)); do
+            # The order alternates from round to round, so that neither
+            # build always runs on the machine as the other left it.
+            order=("${!builds[@]}")
+            if [ $(((load + r) % 2)) -eq 1 ]; then
+                order=()
+                for ((i = ${#builds[@]} - 1; i >= 0; --i)); do order+=("$i"); done
+            fi
+            for i in "${order[@]}"; do
+                runs[$i]+="$(run_one "${builds[$i]}/tw_vive2" "$n" "$size")"$'\n'
+            done
+        done
+        for i in "${!builds[@]}"; do
+            result[$i]=$(median_run "${runs[$i]}")
         done
         for i in "${!builds[@]}"; do
             line=${result[$i]}
@@ -202,7 +230,9 @@ for size in "${sizes[@]}"; do
             fi
             rows+=("$(printf "$format" "$size" "$n" "${labels[$i]}" \
                 "$(field kept_up "$line")/$n" "$(field cpu_s_per_gb "$line")" \
-                "$(per_send "$(field sends_per_listener_s "$line")")" "$(field fds_per_listener "$line")" \
+                "$(per_send "$(field sends_per_listener_s "$line")")" "$(field ctx_per_s "$line")" \
+                "$(per_send "$(field waits_per_s "$line")")" "$(per_send "$(field wake_writes_per_s "$line")")" \
+                "$(field fds_per_listener "$line")" \
                 "$(mib "$(field rss_kib "$line")")" "$(mib "$(field hwm_kib "$line")")" \
                 "$(mib "$(field anon_kib "$line")")" \
                 "$(field delay_p50_ms "$line")" "$(field delay_p99_ms "$line")")")
@@ -213,6 +243,9 @@ for size in "${sizes[@]}"; do
                 "${labels[0]}/${labels[1]}" "" \
                 "$(ratio "$(field cpu_s_per_gb "$a")" "$(field cpu_s_per_gb "$b")")" \
                 "$(ratio "$(field sends_per_listener_s "$a")" "$(field sends_per_listener_s "$b")")" \
+                "$(ratio "$(field ctx_per_s "$a")" "$(field ctx_per_s "$b")")" \
+                "$(ratio "$(field waits_per_s "$a")" "$(field waits_per_s "$b")")" \
+                "$(ratio "$(field wake_writes_per_s "$a")" "$(field wake_writes_per_s "$b")")" \
                 "$(ratio "$(field fds_per_listener "$a")" "$(field fds_per_listener "$b")")" \
                 "$(ratio "$(field rss_kib "$a")" "$(field rss_kib "$b")")" \
                 "$(ratio "$(field hwm_kib "$a")" "$(field hwm_kib "$b")")" \
@@ -220,12 +253,13 @@ for size in "${sizes[@]}"; do
                 "$(ratio "$(field delay_p50_ms "$a")" "$(field delay_p50_ms "$b")")" \
                 "$(ratio "$(field delay_p99_ms "$a")" "$(field delay_p99_ms "$b")")")")
         fi
-        unset result
+        unset result runs
         load=$((load + 1))
     done
 done
 
-printf "\n$format\n" "write" "N" "build" "kept up" "CPU s/GB" "sends/lst/s" "fds/lst" "RSS MiB" "peak MiB" \
+printf "\n$format\n" "write" "N" "build" "kept up" "CPU s/GB" "sends/lst/s" "ctx/s" "waits/s" "wakes/s" \
+    "fds/lst" "RSS MiB" "peak MiB" \
     "anon MiB" "p50 ms" "p99 ms"
 for row in "${rows[@]}"; do
     echo "$row"

@@ -81,6 +81,11 @@ public:
     // such a descriptor in its wait set from one slice to the next instead of
     // arming it again after every slice.
     virtual bool keepsDescriptors() const noexcept { return false; }
+    // True for the many small tasks of one kind (listeners) that are best
+    // gathered on a few runners while they are few: each runner then wakes
+    // once for many of them. scheduleRunnable places such a task on the
+    // first runner that has room, and on the least loaded once none has.
+    virtual bool packsWithOthers() const noexcept { return false; }
 };
 
 // Brings a task's next time slice forward from another thread.

@@ -103,6 +103,7 @@ struct runnerWaitSet::entry {
 
 struct runnerWaitSet::group {
     runnerWakeSource *source = nullptr;
+    runnerWakeSource::slot *slot = nullptr;   // this runner's, joined with the group
     size_t members = 0;             // entries whose waitGroup this is
     std::vector<entry *> parked;    // a binary heap by threshold
     uint64_t armed = mustArm;       // what the source was last told
@@ -401,6 +402,7 @@ void runnerWaitSet::joinGroup(entry &e, const dataWait &wait)
     if (found == m_groups.end()) {
         auto made = std::make_unique<group>();
         made->source = wait.source;
+        made->slot = &wait.source->join(*this);
         made->generation = wait.source->generation();
         found = m_groups.emplace(wait.source, std::move(made)).first;
     }
@@ -424,7 +426,7 @@ void runnerWaitSet::leaveGroup(entry &e)
     if (--g->members > 0)
         return;
     // The last task that named the source still holds its stream.
-    g->source->forget(*this);
+    g->source->forget(*g->slot);
     m_groups.erase(g->source);
 }
 
@@ -453,8 +455,9 @@ bool runnerWaitSet::collectGroups()
             const uint64_t lowest = g.parked.empty() ? runnerWakeSource::notArmed : g.parked.front()->threshold;
             // Armed first, then looked at: a write or a wake-all after the
             // look wakes this runner, one before it is seen by the look.
+            // Only when the lowest wait changed; arming takes no lock.
             if (lowest != g.armed) {
-                source->arm(*this, lowest);
+                source->arm(*g.slot, lowest);
                 g.armed = lowest;
             }
             const uint64_t generation = source->generation();

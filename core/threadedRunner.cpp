@@ -7,7 +7,9 @@
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -27,6 +29,13 @@ thread_local runnable *t_currentTask = nullptr;
 // Pause after a failed wait, so that a descriptor that keeps failing the
 // wait (closed behind the runner's back) cannot make the runner spin.
 constexpr int32_t waitFailureBackoffMicroseconds = 100000;
+
+// How long one task may keep running again within a pass before the runner
+// serves its other ready tasks and its wait set: whichever comes first. A
+// state chain driven by peer input (acknowledgements, a full socket) would
+// otherwise hold the runner, and with it every task on it.
+constexpr int runAgainSliceBudget = 32;
+constexpr auto runAgainTimeBudget = std::chrono::microseconds(1000);
 
 bool debugOn()
 {
@@ -127,7 +136,9 @@ bool threadedRunner::scheduleRunnable(runnable *task)
         return false;
     stackLock hold(runnersLock);
     const bool debug = debugOn();
+    const bool packs = task->packsWithOthers();
     threadedRunner *best = nullptr;
+    threadedRunner *withRoom = nullptr;
     unsigned bestLoad = 0;
     for (threadedRunner *runner : runners) {
         const unsigned load = runner->load();
@@ -137,11 +148,15 @@ bool threadedRunner::scheduleRunnable(runnable *task)
         // A stopping runner, or one whose thread died, would only refuse.
         if (runner->isStopping())
             continue;
+        if (packs && !withRoom && load < packedLoad)
+            withRoom = runner;
         if (!best || load < bestLoad) {
             best = runner;
             bestLoad = load;
         }
     }
+    if (withRoom)
+        best = withRoom;
     if (best && best->addRunnable(task))
         return true;
     if (debug)
@@ -205,6 +220,7 @@ void threadedRunner::threadBody()
         std::vector<runnable *> ready;
         while (!stopping) {
             m_waitSet.takeReady(ready);
+            putYieldedLast(ready);
             runTasks(ready);
             std::string failure;
             if (!m_waitSet.wait(failure) && m_passFailure.empty())
@@ -231,10 +247,23 @@ void threadedRunner::runTasks(std::vector<runnable *> &ready)
         runTask(task);
 }
 
+void threadedRunner::putYieldedLast(std::vector<runnable *> &ready)
+{
+    // Else a task that used up its budget at the end of one pass could use
+    // another at the start of the next, before the others had their turn.
+    if (m_yielded.empty())
+        return;
+    std::stable_partition(ready.begin(), ready.end(), [this](runnable *task) {
+        return std::find(m_yielded.begin(), m_yielded.end(), task) == m_yielded.end();
+    });
+    m_yielded.clear();
+}
+
 void threadedRunner::runTask(runnable *task)
 {
     timeSliceResult result;
-    do {
+    const auto started = std::chrono::steady_clock::now();
+    for (int slices = 1;; ++slices) {
         result.reset();
         bool failed = false;
         try {
@@ -259,7 +288,16 @@ void threadedRunner::runTask(runnable *task)
             if (!m_waitSet.setWait(task, result, failure) && m_passFailure.empty())
                 m_passFailure = failure;
         }
-    } while (result.m_runAgain);
+        if (!result.m_runAgain)
+            return;
+        if (slices >= runAgainSliceBudget || std::chrono::steady_clock::now() - started >= runAgainTimeBudget) {
+            // Still ready: the next pass calls it again without waiting for
+            // its sockets, after the others had their turn.
+            m_waitSet.markReady(task);
+            m_yielded.push_back(task);
+            return;
+        }
+    }
 }
 
 void threadedRunner::reportWaitFailure(const std::string &text)

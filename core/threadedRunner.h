@@ -4,7 +4,9 @@
 // ready, its time-out passed, the stream data it waits for arrived, it is
 // new, or another thread woke it), then waits in its wait set (an epoll set,
 // see core/runnerWaitSet.h) for the next such task. New tasks go to the
-// least-loaded runner.
+// least-loaded runner; listeners fill one runner after the other while they
+// are few (scheduleRunnable). A task that keeps asking to run again yields
+// to the others after a budget of slices and time.
 //
 // Locking: runnersLock (the registry) before any runner's m_lock. A runner
 // does not hold m_lock while it calls time slices, so a task may schedule
@@ -52,8 +54,13 @@ public:
 
     // Places a task on the runner with the smallest load (the first of equal
     // loads in registry order), else on any runner that takes it. False when
-    // none does: the caller still owns the task.
+    // none does: the caller still owns the task. A task that packs with
+    // others goes to the first runner in registry order whose load is below
+    // packedLoad, and to the least loaded once every runner has that many.
     static bool scheduleRunnable(runnable *task);
+    // A few hundred listeners per runner: at 2 sends a second each, a runner
+    // stays far from busy, and its wake-ups serve many listeners at once.
+    static constexpr unsigned packedLoad = 256;
     static bool unscheduleRunnable(runnable *task);
 
 private:
@@ -61,9 +68,13 @@ private:
     void requestThreadStop() override { stop(true); }
 
     void threadBody();
-    // Calls every ready task once (and again while it asks to run again).
+    // Calls every ready task once, and again while it asks to run again,
+    // within a budget of slices and time; a task over its budget stays ready
+    // for the next pass.
     void runTasks(std::vector<runnable *> &ready);
     void runTask(runnable *task);
+    // Moves the tasks that yielded in the last pass behind the others.
+    void putYieldedLast(std::vector<runnable *> &ready);
     void reportWaitFailure(const std::string &text);
     // Applies the additions, removals and wake-ups of the pass; true when
     // stopping.
@@ -86,4 +97,7 @@ private:
     uint32_t m_threadNumber = 0;
     bool m_waitFailing = false;           // runner thread only: the last pass failed to wait
     std::string m_passFailure;            // runner thread only: what failed in this pass
+    // Runner thread only: the tasks that used up their run-again budget in
+    // the last pass (compared, never followed: one may be gone).
+    std::vector<runnable *> m_yielded;
 };

@@ -9,8 +9,10 @@
 // It measures a running server (started by bench/run_icy_load.sh) over a
 // window and prints one "RESULT key=value ..." line: players kept up, the
 // server's CPU seconds per delivered GB, its send calls per listener and
-// second (counted by perf on the syscall tracepoints when perf may attach),
-// its descriptors per listener, its memory and the delay quantiles.
+// second, its runners' waits and wake-up writes per second (counted by perf
+// on the syscall tracepoints when perf may attach), its context switches
+// per second (from /proc), its descriptors per listener, its memory and the
+// delay quantiles.
 
 #include "tests/support/icyTestClient.h"
 
@@ -166,29 +168,29 @@ std::string readUntil(int fd, const std::string &needle, uint64_t deadlineNs)
     return text;
 }
 
+// Two free neighbouring ports below the kernel's ephemeral range (which
+// starts at 32768 by default), so that the thousands of client ports of a
+// load running next to this one cannot take them between this test and the
+// server's bind.
 int freePortPair()
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    std::srand(static_cast<unsigned>(::getpid() ^ ::time(nullptr)));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + std::rand() % 12000;
         int fds[2] = {-1, -1};
-        int port = 0;
-        for (int i = 0; i < 2; ++i) {
+        bool bound = true;
+        for (int i = 0; i < 2 && bound; ++i) {
             fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(i == 0 ? 0 : port + 1));
-            socklen_t length = sizeof address;
-            if (::bind(fds[i], reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-                break;
-            ::getsockname(fds[i], reinterpret_cast<sockaddr *>(&address), &length);
-            if (i == 0)
-                port = ntohs(address.sin_port);
+            address.sin_port = htons(static_cast<uint16_t>(port + i));
+            bound = fds[i] >= 0 && ::bind(fds[i], reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
         }
-        const bool both = fds[1] >= 0 && port > 0 && port < 65535;
         for (int fd : fds)
             if (fd >= 0)
                 ::close(fd);
-        if (both)
+        if (bound)
             return port;
     }
     return -1;
@@ -263,11 +265,48 @@ long openDescriptors(pid_t pid)
     return -1;
 }
 
-// The server's send calls over the window, counted by perf on the syscall
+// The server's context switches so far: voluntary (a thread slept and was
+// woken: the wake-ups) and involuntary, summed over its threads.
+struct switchCounts {
+    long long voluntary = 0;
+    long long involuntary = 0;
+};
+
+switchCounts contextSwitches(pid_t pid)
+{
+    switchCounts counts;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return counts;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                counts.voluntary += std::strtoll(line.c_str() + 24, nullptr, 10);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                counts.involuntary += std::strtoll(line.c_str() + 27, nullptr, 10);
+        }
+    }
+    ::closedir(d);
+    return counts;
+}
+
+// The server's system calls over the window, counted by perf on the syscall
 // tracepoints (perf needs the right to attach: root, or a low
-// perf_event_paranoid). -1 when it cannot count.
-class sendCounter {
+// perf_event_paranoid): its sends, its runners' waits (epoll) and its plain
+// writes (in the window nearly all of them wake-up signals to an eventfd).
+// -1 for a figure perf could not count.
+class syscallCounter {
 public:
+    struct counts {
+        long long sends = -1;
+        long long waits = -1;
+        long long writes = -1;
+    };
+
     void start(const options &o, int seconds)
     {
         if (o.perf == "none")
@@ -285,31 +324,38 @@ public:
             ::dup2(null, 1);
             ::dup2(null, 2);
             ::execlp(o.perf.c_str(), o.perf.c_str(), "stat", "-x", ",", "-o", m_file.c_str(), "-e",
-                     "syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev", "-p",
-                     pid.c_str(), "--", "sleep", duration.c_str(), static_cast<char *>(nullptr));
+                     "syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev,"
+                     "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_pwait2,syscalls:sys_enter_write",
+                     "-p", pid.c_str(), "--", "sleep", duration.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
     }
-    // Waits for perf and returns the calls it counted.
-    long long finish()
+    // Waits for perf and returns what it counted.
+    counts finish()
     {
+        counts c;
         if (m_child <= 0)
-            return -1;
+            return c;
         int status = 0;
         ::waitpid(m_child, &status, 0);
-        long long total = -1;
         std::ifstream in(m_file);
+        bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
         for (std::string line; std::getline(in, line);) {
             if (line.empty() || line[0] == '#' || line.find("syscalls:") == std::string::npos)
                 continue;
             char *end = nullptr;
             const long long n = std::strtoll(line.c_str(), &end, 10);
-            if (end == line.c_str())
-                return -1;   // "<not counted>" or "<not supported>"
-            total = (total < 0 ? 0 : total) + n;
+            if (end == line.c_str()) {
+                failed = true;   // "<not counted>" or "<not supported>"
+                continue;
+            }
+            long long &into = line.find("epoll") != std::string::npos ? c.waits
+                              : line.find("sys_enter_write,") != std::string::npos ? c.writes
+                                                                                     : c.sends;
+            into = (into < 0 ? 0 : into) + n;
         }
         ::unlink(m_file.c_str());
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
+        return failed ? counts() : c;
     }
 
 private:
@@ -937,13 +983,15 @@ int main(int argc, char **argv)
     setPhase(window::measuring);
     const uint64_t windowStart = nowNs();
     const double cpuStart = processCpuSeconds(o.serverPid);
-    sendCounter sends;
-    sends.start(o, o.seconds);
+    const switchCounts switchesStart = contextSwitches(o.serverPid);
+    syscallCounter calls;
+    calls.start(o, o.seconds);
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds) / 2);
     const long descriptors = openDescriptors(o.serverPid);
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(windowStart)) +
                                   std::chrono::seconds(o.seconds));
     const double cpuEnd = processCpuSeconds(o.serverPid);
+    const switchCounts switchesEnd = contextSwitches(o.serverPid);
     const double windowSeconds = double(nowNs() - windowStart) / 1e9;
     const long rss = statusKiB(o.serverPid, "VmRSS");
     const long hwm = statusKiB(o.serverPid, "VmHWM");
@@ -972,7 +1020,9 @@ int main(int argc, char **argv)
             total.firstConnectError = r.firstConnectError;
     }
     source.stop();
-    const long long sendCalls = sends.finish();
+    const syscallCounter::counts counted = calls.finish();
+    const long long sendCalls = counted.sends;
+    const auto perSecond = [windowSeconds](long long n) { return n >= 0 ? double(n) / windowSeconds : -1.0; };
 
     const double cpuSeconds = cpuEnd - cpuStart;
     const double cpuPerGB = total.delivered > 0 ? cpuSeconds / (double(total.delivered) / 1e9) : -1;
@@ -993,10 +1043,15 @@ int main(int argc, char **argv)
     std::printf("RESULT listeners=%d write_size=%zu streaming=%d kept_up=%d lagging=%d refused=%d closed=%d "
                 "corrupt=%d gave_up=%d connect_s=%.1f cpu_s=%.2f delivered_bytes=%" PRIu64 " cpu_s_per_gb=%.3f "
                 "sends_per_listener_s=%.3f fds=%ld fds_per_listener=%.3f cpu_s_per_listener_min=%.5f rss_kib=%ld "
-                "hwm_kib=%ld anon_kib=%ld delay_p50_ms=%.3f delay_p99_ms=%.3f samples=%" PRIu64 "\n",
+                "hwm_kib=%ld anon_kib=%ld delay_p50_ms=%.3f delay_p99_ms=%.3f samples=%" PRIu64 " "
+                "ctx_per_s=%.1f voluntary_ctx_per_s=%.1f waits_per_s=%.1f wake_writes_per_s=%.1f\n",
                 o.listeners, o.writeSize, total.streaming, total.keptUp, total.lagging, total.refused,
                 total.closedWhileStreaming, total.corrupt, total.gaveUp, connectSeconds, cpuSeconds, total.delivered,
                 cpuPerGB, sendsPerListenerSecond, descriptors, descriptorsPerListener, cpuPerListenerMinute, rss, hwm, anon,
-                delays.quantileMs(0.5), delays.quantileMs(0.99), delays.total());
+                delays.quantileMs(0.5), delays.quantileMs(0.99), delays.total(),
+                perSecond(switchesEnd.voluntary + switchesEnd.involuntary - switchesStart.voluntary -
+                          switchesStart.involuntary),
+                perSecond(switchesEnd.voluntary - switchesStart.voluntary), perSecond(counted.waits),
+                perSecond(counted.writes));
     return source.failed() ? 1 : 0;
 }

@@ -249,11 +249,14 @@ timeSliceResult listenerConnection::waitAtLiveEdge(streamRing &ring, uint32_t po
     const uint64_t total = ring.total();
     const bool unexplained = total == m_parkedTotal;
     m_parkedTotal = total;
-    // Nothing there: wake for the first byte. Some bytes held back within
-    // the batch delay: wake for a whole batch, or at the delay with those.
-    const bool holding = available > 0;
-    timeSliceResult result = parked(unexplained, holding ? batchDue() : 0);
-    result.m_dataWait = ring.waitFor(position, holding ? liveBatchBytes : 1);
+    // Within the batch delay of the last send, held bytes or none: wake for
+    // a whole batch, or at the delay with whatever came by then, so that an
+    // encoder's small writes wake no runner. Past the delay with nothing
+    // there (a silent source): wake for the first byte, which is then due.
+    const int64_t due = batchDue();
+    const bool waitsForBatch = available > 0 || nowMicroseconds() < due;
+    timeSliceResult result = parked(unexplained, waitsForBatch ? due : 0);
+    result.m_dataWait = ring.waitFor(position, waitsForBatch ? liveBatchBytes : 1);
     return result;
 }
 

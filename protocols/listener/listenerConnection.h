@@ -18,7 +18,12 @@
 // Waiting. A listener owns one descriptor, its socket. At the live edge it
 // hands its runner a data wait on the stream's ring (the runner is woken by
 // the ring, once for all its readers) and keeps its socket in the read set,
-// so that a player that leaves is noticed while nothing is sent.
+// so that a player that leaves is noticed while nothing is sent. Until its
+// batch delay is over it waits for a whole batch, whether or not it holds
+// bytes already: a source write wakes a runner only when some listener's
+// batch is complete, else the runner wakes at the due time on the shared
+// grid. Only past the delay, with nothing to send (the source fell silent),
+// does it wait for the first new byte, which then goes out at once.
 //
 // Threads: the handler's runner thread; the kick (clientProtocol) comes from
 // any thread and wakes the handler through its runner.
@@ -40,6 +45,9 @@ class listenerConnection : public runnable, public clientProtocol {
 public:
     // A listener's socket is its own from construction to destruction.
     bool keepsDescriptors() const noexcept override { return true; }
+    // Listeners at the live edge fall due together on the batch grid: many
+    // on one runner cost that runner one wake-up per grid step.
+    bool packsWithOthers() const noexcept override { return true; }
 
     // At the live edge: what gathers before one send, and the longest a
     // listener holds back bytes it could send (the due times lie on a grid,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 struct countingTarget : wakeTarget {
@@ -56,6 +58,34 @@ TEST(runnerWakeSourceTest, WakeAllReachesEveryRegisteredTargetAndCountsAGenerati
     source.forget(armed);
     source.forget(armed);   // absent: no effect
     source.forget(disarmed);
+}
+
+// More runners than fit in one block of slots, some leaving and others
+// taking their slots: each is woken once by the write that reaches it, and a
+// target that left is not woken at all.
+TEST(runnerWakeSourceTest, ManyTargetsAcrossBlocksAndReusedSlotsAreEachWokenOnce)
+{
+    runnerWakeSource source(0);
+    std::vector<countingTarget> targets(40);
+    for (size_t i = 0; i < targets.size(); ++i)
+        source.arm(targets[i], 10 + i);
+    for (size_t i = 0; i < targets.size(); i += 3)
+        source.forget(targets[i]);
+    countingTarget late;
+    runnerWakeSource::slot &lateSlot = source.join(late);
+    EXPECT_EQ(&source.join(late), &lateSlot);   // joined once
+    EXPECT_EQ(source.arm(lateSlot, 25), 0u);
+    EXPECT_EQ(source.targetCount(), targets.size() - 14 + 1);
+
+    source.publish(29);
+    source.publish(100);
+    for (size_t i = 0; i < targets.size(); ++i)
+        EXPECT_EQ(targets[i].wakes, i % 3 == 0 ? 0 : 1) << i;
+    EXPECT_EQ(late.wakes, 1);
+    for (size_t i = 0; i < targets.size(); ++i)
+        source.forget(targets[i]);
+    source.forget(lateSlot);
+    EXPECT_EQ(source.targetCount(), 0u);
 }
 
 } // namespace

@@ -188,6 +188,70 @@ TEST_F(RunnerTest, RunAgainCallsAtOnceWithinThePass)
     r->join();
 }
 
+// A task that keeps asking to run again (a state chain fed by its peer) may
+// not hold its runner: after a bounded run of its slices, by count or by
+// time, the other ready task is served, and the first is called again in the
+// next pass without any wait of its own.
+TEST_F(RunnerTest, ATaskThatKeepsRunningAgainYieldsToTheOthersOnItsRunner)
+{
+    const struct {
+        const char *what;
+        std::chrono::microseconds sliceTime;
+        int longestRun;   // the most slices of the first task in a row
+    } cases[] = {
+        {"quick slices: bounded by count", 0us, 32},
+        {"slow slices: bounded by time", 300us, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        constexpr int spinnerCalls = 1000;
+        coretest::socketPair alwaysReadable;
+        alwaysReadable.send("x");
+        std::mutex lock;
+        std::vector<char> order;   // guarded by lock: 'a' the spinner, 'b' the other
+        auto note = [&](char who) {
+            std::lock_guard<std::mutex> hold(lock);
+            order.push_back(who);
+        };
+        probe spinner, other;
+        {
+            startedRunner r;
+            r.add(new scriptedTask(spinner, [&](int call) {
+                note('a');
+                std::this_thread::sleep_for(c.sliceTime);
+                // Ends its run at last (and then waits quietly), so that a
+                // runner without the bound lets the test finish, and fail.
+                timeSliceResult res = waitFor(60, 0);
+                res.m_runAgain = call < spinnerCalls;
+                return res;
+            }));
+            r.add(new scriptedTask(other, [&](int) {
+                note('b');
+                return timeSliceResult::socketWait(alwaysReadable.ours, true, 0);
+            }));
+            ASSERT_TRUE(eventually([&] { return spinner.calls >= spinnerCalls; }));
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        // And it was called again after each turn of the other. Counted from
+        // the other's first call: the first may have had a pass of its own
+        // before the other was added.
+        std::vector<char> served(std::find(order.begin(), order.end(), 'b'), order.end());
+        const int spun = static_cast<int>(std::count(served.begin(), served.end(), 'a'));
+        int run = 0, longest = 0, runs = 0;
+        for (char who : served) {
+            if (who == 'b') {
+                run = 0;
+                continue;
+            }
+            runs += run == 0;
+            longest = std::max(longest, ++run);
+        }
+        EXPECT_LE(longest, c.longestRun);
+        EXPECT_GE(runs, spun / c.longestRun);
+        EXPECT_GE(spun, spinnerCalls / 2);
+    }
+}
+
 TEST_F(RunnerTest, DoneWithRunAgainIsCalledAgainThenRemoved)
 {
     probe p;
@@ -284,6 +348,49 @@ TEST_F(RunnerTest, ScheduleChoosesTheLeastLoadedInRegistryOrder)
     EXPECT_TRUE(has("D [THREADRUNNER] thread " + std::to_string(order[1]->threadNumber()) + " amt=1"));
     EXPECT_TRUE(has("D [THREADRUNNER] Adding scriptedTask to thread " + std::to_string(order[1]->threadNumber())));
     EXPECT_TRUE(has("D [THREADRUNNER] schedule failure, trying any thread"));
+}
+
+// Listener-like tasks fill one runner after the other while they are few,
+// so that few runners wake for them; other tasks still go to the least
+// loaded; once every runner is full, the packing tasks spread evenly too.
+TEST_F(RunnerTest, PackingTasksFillTheFirstRunnerWithRoomThenTheLeastLoaded)
+{
+    struct packingTask : scriptedTask {
+        using scriptedTask::scriptedTask;
+        bool packsWithOthers() const noexcept override { return true; }
+    };
+    std::vector<std::unique_ptr<probe>> probes;
+    std::vector<std::unique_ptr<threadedRunner>> owned;   // not started: tasks stay pending
+    for (int i = 0; i < 3; ++i)
+        owned.push_back(std::make_unique<threadedRunner>());
+    std::vector<threadedRunner *> order;
+    for (auto &r : owned)
+        order.push_back(r.get());
+    std::sort(order.begin(), order.end());
+    auto schedule = [&](bool packs, unsigned count = 1) {
+        for (unsigned i = 0; i < count; ++i) {
+            probes.push_back(std::make_unique<probe>());
+            auto script = [](int) { return waitForever(); };
+            runnable *task = packs ? new packingTask(*probes.back(), script) : new scriptedTask(*probes.back(), script);
+            ASSERT_TRUE(threadedRunner::scheduleRunnable(task));
+        }
+    };
+    auto loads = [&] { return std::vector<unsigned>{order[0]->load(), order[1]->load(), order[2]->load()}; };
+    constexpr unsigned full = threadedRunner::packedLoad;
+
+    schedule(false);
+    EXPECT_EQ(loads(), (std::vector<unsigned>{1, 0, 0}));
+    schedule(true, full - 1);
+    EXPECT_EQ(loads(), (std::vector<unsigned>{full, 0, 0}));
+    schedule(false);
+    schedule(false);
+    EXPECT_EQ(loads(), (std::vector<unsigned>{full, 1, 1}));
+    schedule(true, full - 1);
+    EXPECT_EQ(loads(), (std::vector<unsigned>{full, full, 1}));
+    schedule(true, full - 1);
+    EXPECT_EQ(loads(), (std::vector<unsigned>{full, full, full}));
+    schedule(true, 4);
+    EXPECT_EQ(loads(), (std::vector<unsigned>{full + 2, full + 1, full + 1}));
 }
 
 TEST_F(RunnerTest, StopEndsThePassesAndDeletesEveryTask)

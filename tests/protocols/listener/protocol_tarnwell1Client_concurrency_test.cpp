@@ -6,7 +6,9 @@
 
 #include "core/stats.h"
 #include "core/streamData.h"
+#include "core/threadedRunner.h"
 #include "tests/core/coreTestSupport.h"
+#include "tests/core/storeTestSupport.h"
 #include "tests/protocols/handlerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +52,17 @@ void runTask(runnable *task, const std::atomic<bool> &stop)
     }
 }
 
+// Waits up to ms for bytes from the peer: how many came (0: none in time),
+// or -1 once the connection closed or failed.
+ssize_t receiveWithin(int peer, char *buffer, size_t size, int ms)
+{
+    pollfd watched{peer, POLLIN, 0};
+    if (::poll(&watched, 1, ms) != 1)
+        return 0;
+    const ssize_t n = ::recv(peer, buffer, size, 0);
+    return n > 0 ? n : -1;
+}
+
 std::string pattern(size_t length)
 {
     std::string bytes(length, '\0');
@@ -90,12 +103,11 @@ TEST(IcyRoadConcurrency, EveryByteArrivesInOrderWhileTitlesChange)
         char buffer[65536];
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (received.load() < total && std::chrono::steady_clock::now() < until) {
-            pollfd watched{player.peer, POLLIN, 0};
-            if (::poll(&watched, 1, 50) != 1)
-                continue;
-            const ssize_t n = ::recv(player.peer, buffer, sizeof(buffer), 0);
-            if (n <= 0)
+            const ssize_t n = receiveWithin(player.peer, buffer, sizeof(buffer), 50);
+            if (n < 0)
                 break;
+            if (n == 0)
+                continue;
             std::string bytes(buffer, static_cast<size_t>(n));
             if (header.size() < 4 || header.compare(header.size() - 4, 4, "\r\n\r\n") != 0) {
                 header += bytes;
@@ -152,6 +164,96 @@ TEST(IcyRoadConcurrency, EveryByteArrivesInOrderWhileTitlesChange)
     EXPECT_EQ(stats::totalListeners(), 0u);
     EXPECT_EQ(streamData::streamCount(), 0u);
     stats::resetForTests();
+}
+
+// Counts the slices of the task it runs: each one is a wake-up of the
+// listener on its runner.
+class countedTask : public runnable {
+public:
+    countedTask(runnable *task, std::atomic<int> &slices) : m_task(task), m_slices(slices) {}
+    timeSliceResult timeSlice() override
+    {
+        ++m_slices;
+        return m_task->timeSlice();
+    }
+    uniString::utf8 name() const override { return m_task->name(); }
+    bool keepsDescriptors() const noexcept override { return m_task->keepsDescriptors(); }
+
+private:
+    std::unique_ptr<runnable> m_task;
+    std::atomic<int> &m_slices;
+};
+
+class IcyListenerWakeUps : public storetest::storeTest {
+protected:
+    // Declared first: the runner and its listener go before the logger.
+    coretest::logCapture log;
+};
+
+// An encoder that sends one MP3 frame per write (417 bytes, 128 kbit/s):
+// the listener on a real runner is woken by its batch or its due time,
+// about twice a second, not by each write. Every byte still arrives.
+TEST_F(IcyListenerWakeUps, AListenerHoldingNothingIsWokenByItsDueTimeNotByEachWrite)
+{
+    set("yp2", "0");
+    streamData *source = icySource(1, {{"icy-name", "Frames"}, {"icy-br", "128"}});
+    ASSERT_NE(source, nullptr);
+    std::atomic<int> slices{0};
+    auto runner = std::make_unique<threadedRunner>();
+    runner->start();
+    coretest::socketPair player;
+    httpRequestInfo request;
+    request.url = "/stream/1/";
+    request.headers = {{"user-agent", "FramePlayer"}};
+    runner->addRunnable(new countedTask(new protocol_tarnwell1Client(player.ours, "player", "127.0.0.1", 7001, request),
+                                        slices));
+    player.ours = -1;
+
+    std::atomic<size_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread playerThread([&] {
+        char buffer[65536];
+        while (!stop.load()) {
+            const ssize_t n = receiveWithin(player.peer, buffer, sizeof(buffer), 20);
+            if (n < 0)
+                break;
+            received += static_cast<size_t>(n);
+        }
+    });
+    ASSERT_TRUE(coretest::eventually([&] { return received.load() > 0; }));   // the header
+    const size_t header = received.load();
+
+    constexpr size_t frame = 417;
+    constexpr auto framePeriod = std::chrono::microseconds(26000);   // 16,000 bytes a second
+    constexpr auto window = std::chrono::seconds(3);
+    const std::string audio = pattern(frame);
+    auto next = std::chrono::steady_clock::now();
+    const auto measureFrom = next + std::chrono::seconds(1);
+    const auto end = measureFrom + window;
+    int writes = 0, slicesBefore = -1;
+    while (next < end) {
+        std::this_thread::sleep_until(next);
+        if (slicesBefore < 0 && next >= measureFrom)
+            slicesBefore = slices.load();
+        source->writeRawData(reinterpret_cast<const uint8_t *>(audio.data()), audio.size());
+        ++writes;
+        next += framePeriod;
+    }
+    const int windowSlices = slices.load() - slicesBefore;
+    // The last batch goes out within the batch delay.
+    EXPECT_TRUE(coretest::eventually([&] { return received.load() - header == size_t(writes) * frame; }))
+        << received.load() - header << " of " << writes * frame;
+    stop = true;
+    playerThread.join();
+    runner->stop(true);
+    runner->join();
+    runner.reset();
+
+    // Two sends a second, one slice each; a wake-up per write after each
+    // send would make it four, per write about 38.
+    const int seconds = int(window / std::chrono::seconds(1));
+    EXPECT_LE(windowSlices, 2 * seconds + 3) << writes << " writes";
+    EXPECT_GE(windowSlices, seconds) << "the listener went quiet";
 }
 
 } // namespace

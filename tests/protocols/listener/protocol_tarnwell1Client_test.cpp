@@ -528,14 +528,30 @@ TEST_F(IcyListener, SilentStreamEndsTheListenerAfterTheSendTimeout)
 }
 
 // Small writes at the live edge wait for a batch or the batch delay, and go
-// out in one piece; a whole batch goes out at once.
+// out in one piece; a whole batch goes out at once. Just after a send, a
+// listener holding nothing waits for that too, not for the next byte: so a
+// small write wakes no runner. Only past the delay does it wait for a byte.
 TEST_F(IcyListener, AtTheLiveEdgeSmallWritesWaitForABatchOrTheDelay)
 {
     streamData *source = icySource(1, sourceHeaders);
+    streamRing &ring = source->rawRing();
     socketPair pair;
     auto client = listener(pair);
     write(source, "0");
-    ASSERT_EQ(pump(*client, pair.peer), headersFor(true, "") + "0");   // just sent: the delay runs
+    // Sliced without waiting out the delay, which a drive would do.
+    std::string got;
+    timeSliceResult idle;
+    for (int i = 0; i < 100 && got.size() < headersFor(true, "").size() + 1; ++i) {
+        idle = client->timeSlice();
+        got += readAvailable(pair.peer, 5);
+    }
+    ASSERT_EQ(got, headersFor(true, "") + "0");
+    if (!idle.m_dataWait.source)
+        idle = client->timeSlice();
+    ASSERT_EQ(idle.m_dataWait.source, &ring.wakeSource());
+    EXPECT_EQ(idle.m_dataWait.threshold, ring.total() + listenerConnection::liveBatchBytes);
+    EXPECT_GT(timeoutMicroseconds(idle), 0);
+    EXPECT_LE(timeoutMicroseconds(idle), listenerConnection::maxBatchDelayMicroseconds);
 
     const std::string small = pattern(100, 'a') + pattern(100, 'b') + pattern(100, 'c');
     for (int i = 0; i < 3; ++i)
@@ -554,9 +570,12 @@ TEST_F(IcyListener, AtTheLiveEdgeSmallWritesWaitForABatchOrTheDelay)
     client->timeSlice();
     EXPECT_EQ(readAvailable(pair.peer), batch);
 
-    // After a pause of the source longer than the delay, its next bytes go
-    // out at once.
+    // After a pause of the source longer than the delay, the listener waits
+    // for the first new byte, without a due time, and that goes out at once.
     std::this_thread::sleep_for(std::chrono::microseconds(listenerConnection::maxBatchDelayMicroseconds));
+    const timeSliceResult silent = client->timeSlice();
+    EXPECT_EQ(silent.m_dataWait.threshold, ring.total() + 1);
+    EXPECT_GT(timeoutMicroseconds(silent), listenerConnection::maxBatchDelayMicroseconds);   // the send time-out
     write(source, "after the pause");
     client->timeSlice();
     EXPECT_EQ(readAvailable(pair.peer), "after the pause");

@@ -153,7 +153,9 @@ protected:
 bool closedWithinASecond(logCapture &log, const std::string &bytesSent)
 {
     return log.waitForMatch([&](const std::string &line) {
-        for (const char *seconds : {"0", "1"})
+        // The drives wait out the batch delay after each send (half a
+        // second), as a runner would: two of them may straddle two seconds.
+        for (const char *seconds : {"0", "1", "2"})
             if (line == "I " + prefix + " Tarnwell 2 client connection closed (" + seconds + " seconds)  [Bytes: " +
                             bytesSent + "] Agent: `" + relayAgent + "'")
                 return true;
