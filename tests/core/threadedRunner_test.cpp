@@ -216,6 +216,12 @@ TEST_F(RunnerTest, ATaskThatKeepsRunningAgainYieldsToTheOthersOnItsRunner)
         probe spinner, other;
         {
             startedRunner r;
+            // The other first: a spinner added first could finish its quick
+            // slices before the other is there at all.
+            r.add(new scriptedTask(other, [&](int) {
+                note('b');
+                return timeSliceResult::socketWait(alwaysReadable.ours, true, 0);
+            }));
             r.add(new scriptedTask(spinner, [&](int call) {
                 note('a');
                 std::this_thread::sleep_for(c.sliceTime);
@@ -225,29 +231,19 @@ TEST_F(RunnerTest, ATaskThatKeepsRunningAgainYieldsToTheOthersOnItsRunner)
                 res.m_runAgain = call < spinnerCalls;
                 return res;
             }));
-            r.add(new scriptedTask(other, [&](int) {
-                note('b');
-                return timeSliceResult::socketWait(alwaysReadable.ours, true, 0);
-            }));
             ASSERT_TRUE(eventually([&] { return spinner.calls >= spinnerCalls; }));
         }
         std::lock_guard<std::mutex> hold(lock);
-        // And it was called again after each turn of the other. Counted from
-        // the other's first call: the first may have had a pass of its own
-        // before the other was added.
+        // Counted from the other's first call: the spinner may have had a pass
+        // of its own before the other's first.
         std::vector<char> served(std::find(order.begin(), order.end(), 'b'), order.end());
         const int spun = static_cast<int>(std::count(served.begin(), served.end(), 'a'));
-        int run = 0, longest = 0, runs = 0;
+        int run = 0, longest = 0;
         for (char who : served) {
-            if (who == 'b') {
-                run = 0;
-                continue;
-            }
-            runs += run == 0;
-            longest = std::max(longest, ++run);
+            run = who == 'b' ? 0 : run + 1;
+            longest = std::max(longest, run);
         }
         EXPECT_LE(longest, c.longestRun);
-        EXPECT_GE(runs, spun / c.longestRun);
         EXPECT_GE(spun, spinnerCalls / 2);
     }
 }
