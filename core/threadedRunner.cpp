@@ -262,7 +262,9 @@ void threadedRunner::putYieldedLast(std::vector<runnable *> &ready)
 void threadedRunner::runTask(runnable *task)
 {
     timeSliceResult result;
-    const auto started = std::chrono::steady_clock::now();
+    // Read only once the task asks to run again: most slices end in a wait,
+    // and a clock read for each of them would cost every pass.
+    std::chrono::steady_clock::time_point started;
     for (int slices = 1;; ++slices) {
         result.reset();
         bool failed = false;
@@ -290,7 +292,10 @@ void threadedRunner::runTask(runnable *task)
         }
         if (!result.m_runAgain)
             return;
-        if (slices >= runAgainSliceBudget || std::chrono::steady_clock::now() - started >= runAgainTimeBudget) {
+        const auto now = std::chrono::steady_clock::now();
+        if (slices == 1)
+            started = now;
+        else if (slices >= runAgainSliceBudget || now - started >= runAgainTimeBudget) {
             // Still ready: the next pass calls it again without waiting for
             // its sockets, after the others had their turn.
             m_waitSet.markReady(task);
