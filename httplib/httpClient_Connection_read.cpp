@@ -60,17 +60,11 @@ std::string takeWord(httpClient_Connection::httpClient_RequestState &state, size
     return word;
 }
 
-// Drops the parsed bytes once they outweigh the rest, so a chunked body
-// holds about one receive beyond its current chunk whatever its framing;
-// the copy this costs is paid for by the bytes it drops.
+// The line scan position moves with the bytes dropped.
 void discardParsed(httpClient_Connection::httpClient_RequestState &state)
 {
-    constexpr size_t minimumDiscard = 16384;
-    if (state.parsePos < minimumDiscard || state.parsePos < unparsed(state))
-        return;
-    state.recvBuffer.erase(0, state.parsePos);
-    state.scanPos = state.scanPos > state.parsePos ? state.scanPos - state.parsePos : 0;
-    state.parsePos = 0;
+    const size_t dropped = httpLib::discardParsed(state.recvBuffer, state.parsePos);
+    state.scanPos = state.scanPos > dropped ? state.scanPos - dropped : 0;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 namespace httpLib {
 
@@ -61,6 +62,15 @@ std::string chunkSizeText(const std::string &buffer, size_t begin, size_t end)
     const size_t semicolon = buffer.find(';', begin);
     const size_t stop = (semicolon != std::string::npos && semicolon < end) ? semicolon : end;
     return trimWhitespace(buffer.substr(begin, stop - begin));
+}
+
+size_t discardParsed(std::string &buffer, size_t &parsePos)
+{
+    constexpr size_t minimumDiscard = 16384;
+    if (parsePos < minimumDiscard || parsePos < buffer.size() - parsePos)
+        return 0;
+    buffer.erase(0, parsePos);
+    return std::exchange(parsePos, 0);
 }
 
 bool splitHeaderLine(const std::string &buffer, size_t begin, size_t end, std::string &name,

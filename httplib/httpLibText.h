@@ -22,6 +22,13 @@ bool parseHexLength(const std::string &text, int64_t cap, int64_t &out);
 // (extensions are ignored), trimmed.
 std::string chunkSizeText(const std::string &buffer, size_t begin, size_t end);
 
+// Drops the parsed front [0, parsePos) of a receive buffer once it
+// outweighs the rest, so a chunked body holds about one receive beyond its
+// current chunk whatever its framing; the copy this costs is paid for by the
+// bytes it drops. Returns how many bytes went (0: none), for other positions
+// into the buffer.
+size_t discardParsed(std::string &buffer, size_t &parsePos);
+
 // Splits the header line [begin, end) at its first ":" into a trimmed name
 // and value; false when the line has no ":".
 bool splitHeaderLine(const std::string &buffer, size_t begin, size_t end, std::string &name,

@@ -134,15 +134,6 @@ void httpServer_Connection::checkIdle(trigger &result)
     result.boundWait(static_cast<int>(limit - idle));
 }
 
-void httpServer_Connection::discardParsed()
-{
-    constexpr size_t minimumDiscard = 16384;
-    if (m_parsePos < minimumDiscard || m_parsePos < unparsed())
-        return;
-    m_inBuffer.erase(0, m_parsePos);
-    m_parsePos = 0;
-}
-
 void httpServer_Connection::addFraming(size_t bytes)
 {
     m_framingBytes += static_cast<int64_t>(bytes);
@@ -376,7 +367,7 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t &message
             failWith(badRequest);
         addFraming(lineEnd + 2 - m_parsePos);
         m_parsePos = lineEnd + 2;
-        discardParsed();
+        httpLib::discardParsed(m_inBuffer, m_parsePos);
         t.runAgain = true;
         if (m_request->contentLength == 0)
             changeState(&httpServer_Connection::readBodyChunkedTrailersState);
@@ -408,7 +399,7 @@ trigger httpServer_Connection::readBodyChunkedContentState(const message_t &mess
         m_request->body.append(m_inBuffer, m_parsePos, length);
         addFraming(2);
         m_parsePos += length + 2;
-        discardParsed();
+        httpLib::discardParsed(m_inBuffer, m_parsePos);
         t.runAgain = true;
         changeState(&httpServer_Connection::readBodyChunkedSizeState);
     });

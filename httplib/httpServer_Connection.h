@@ -89,10 +89,6 @@ private:
     // otherwise bounds the wait so the time-out is noticed.
     void checkIdle(trigger &result);
     size_t unparsed() const noexcept { return m_inBuffer.size() - m_parsePos; }
-    // Drops the parsed bytes of a chunked body once they outweigh the rest,
-    // so the buffer holds about one receive beyond the current chunk; the
-    // copy this costs is paid for by the bytes it drops.
-    void discardParsed();
     // Counts chunk framing against its limit ("Request too large" beyond).
     void addFraming(size_t bytes);
 

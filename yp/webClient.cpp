@@ -263,8 +263,8 @@ timeSliceResult webClient::timeSlice()
 // maxhttpredirects redirects.
 bool webClient::forgetRedirect()
 {
-    const bool was = m_redirected;
-    m_redirected = false;
+    const bool was = m_redirect.has_value();
+    m_redirect.reset();
     m_redirectCount = 0;
     return was;
 }
@@ -329,11 +329,11 @@ void webClient::startSending(request &front)
     m_waitStart = time(nullptr);
     m_responseStart = m_waitStart;
     prepareRequest(front);
-    if (m_redirected) {
+    if (m_redirect) {
         request moved = front;
-        moved.host = m_redirect.host;
-        moved.port = m_redirect.port;
-        moved.path = m_redirect.path;
+        moved.host = m_redirect->host;
+        moved.port = m_redirect->port;
+        moved.path = m_redirect->path;
         moved.toRequest(m_outgoing);
     } else {
         front.toRequest(m_outgoing);
@@ -508,8 +508,8 @@ timeSliceResult webClient::responseRead()
         return followRedirect();
     m_redirectCount = 0;
     utf8 url;
-    if (m_redirected) {
-        url = requestUrl(m_redirect);
+    if (m_redirect) {
+        url = requestUrl(*m_redirect);
     } else {
         stackLock hold(m_queueLock);
         url = requestUrl(m_queue.front());
@@ -535,7 +535,6 @@ timeSliceResult webClient::followRedirect()
     request moved;
     parseUrl(location, moved, m_logPrefix);
     m_redirect = std::move(moved);
-    m_redirected = true;
     pvt_closeSocket();
     m_state = &webClient::state_Idle;
     return runAgain();
@@ -587,8 +586,9 @@ utf8 webClient::connectionKey() const
 
 void webClient::pvt_selectConnection(const request &r)
 {
-    m_currentHost = m_redirected ? m_redirect.host : r.host;
-    m_currentPort = m_redirected ? m_redirect.port : r.port;
+    const request &place = m_redirect ? *m_redirect : r;
+    m_currentHost = place.host;
+    m_currentPort = place.port;
     const auto found = m_connections.find(connectionKey());
     m_socket = found == m_connections.end() ? socketOps::invalidSocket : found->second;
 }

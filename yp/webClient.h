@@ -28,6 +28,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -154,8 +155,7 @@ private:
     int m_redirectCount = 0;
     // Where a redirect sent the front request, for its current attempt only;
     // the queued request keeps its own host, port and path.
-    bool m_redirected = false;
-    request m_redirect;
+    std::optional<request> m_redirect;
     time_t m_responseStart = 0;                          // when the request was out; the response's deadline counts from it
     bool m_dropWarned = false;                           // guarded by m_queueLock
 

@@ -201,7 +201,7 @@ std::pair<int, bool> yp2::pvt_add(int key, const yp2Documents::addValues &values
     if (m_serverMap.find(key) == m_serverMap.end())
         debug(utf8("[YP2] ") + "pvt_add" + " No entry for " + keyText(key));
     serverMapEntry &entry = m_serverMap[key];
-    entry.authHash = values.authHash;
+    entry.addValues = values;
     entry.key = key;
 
     const time_t now = time(nullptr);
@@ -213,14 +213,12 @@ std::pair<int, bool> yp2::pvt_add(int key, const yp2Documents::addValues &values
     }
     if (!send)
         return {key, false};
-    entry.addValues = values;
     sendAdd(entry, stateAddPending);
     return {key, true};
 }
 
 void yp2::sendAdd(serverMapEntry &entry, int newState)
 {
-    entry.addValues.authHash = entry.authHash;
     const std::string document = yp2Documents::add(entry.addValues);
     queueDocument(entry.key, cmdAdd, document);
     debug(utf8("[YP2] ") + "pvt_add" + " add for " + keyText(entry.key) + " [" + toString(entry.addCount) + "]\n" +

@@ -74,10 +74,11 @@ public:
         int previousState = stateNew;
         int addCount = 0;
         uniString::utf8 serverId;
-        uniString::utf8 authHash;
         int key = 0;
         time_t lastAddTime = 0;
-        yp2Documents::addValues addValues;   // of the last add sent; a re-add sends them again
+        // The stream's values (its authhash among them) as of its last add
+        // call; a re-add sends them.
+        yp2Documents::addValues addValues;
     };
 
     // One authhash action: pending (status 0) until the service answers,

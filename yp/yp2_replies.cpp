@@ -115,7 +115,7 @@ void yp2::response_add(const request &r, const response &resp)
         if (entry.state == stateRemoveDuringAdd) {
             Qel_logger::postWarning("[YP2] Remove called while add was pending. Reissuing remove. " + keyText(r.key));
             entry.serverId = xmlTextAtPath(tree.get(), "/yp/resp/id", utf8());
-            pvt_queue_remove(r.key, entry.serverId, entry.authHash);
+            pvt_queue_remove(r.key, entry.serverId, entry.addValues.authHash);
             return;
         }
         readStation(tree.get(), entry.station, true);

@@ -309,6 +309,18 @@ TEST_F(ClientConnection, RefusesAResponseBeyondItsLimit)
     acceptAndReadRequest();
     feed("HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'));
     EXPECT_EQ(m_record.errors, std::vector<std::string>{"Response too large"});
+
+    // Chunk framing counts too, though its parsed bytes are dropped.
+    m_record = record();
+    request->maxResponseBytes = 100000;
+    m_connection->queueRequest(request, onResponse, onError, onStatus, keepGoing, &m_record);
+    acceptAndReadRequest();
+    feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+    for (int i = 0; i < 40 && m_record.errors.empty(); ++i)
+        feed(chunk);
+    EXPECT_EQ(m_record.errors, std::vector<std::string>{"Response too large"});
+    EXPECT_TRUE(m_record.responses.empty());
 }
 
 TEST_F(ClientConnection, ASocketConnectedElsewhereIsUsedWithoutConnecting)

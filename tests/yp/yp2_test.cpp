@@ -163,6 +163,24 @@ TEST_F(yp2Test, RefusedUpdateAddsTheStreamAgainWhileItStaysListed)
     EXPECT_EQ(stateOf(1), yp2::stateAddFailed);
 }
 
+TEST_F(yp2Test, ReAddCarriesTheValuesOfTheStreamsLatestAdd)
+{
+    addStream(0);
+    settle();
+    EXPECT_EQ(addStream(1, 2, "hash-2"), std::make_pair(1, false));   // listed: nothing is sent
+    answer([this](const directoryRequest &r) {
+        return commandOf(r) == "update" ? httpOk(testSupport::yp2Status(404, "Unknown id")) : accepting(r);
+    });
+    updateStream(1);
+    settle();
+    EXPECT_EQ(stateOf(1), yp2::stateListed);
+    const auto sent = directory.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(commandOf(sent[2]), "add");
+    EXPECT_EQ(sent[2].element("authhash"), "hash-2");
+    EXPECT_EQ(sent[2].element("path"), "/stream/2/");
+}
+
 TEST_F(yp2Test, AddDuringTheStopKeepsTheKeyAndTheRemoveStillGoesOut)
 {
     addStream(0);
