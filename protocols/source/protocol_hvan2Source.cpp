@@ -301,10 +301,7 @@ timeSliceResult protocol_hvan2Source::wrongPassword()
 
 timeSliceResult protocol_hvan2Source::state_DelayReply()
 {
-    if (!m_refusalDelay.expired())
-        return waitForRefusalDelay(m_refusalDelay);
-    m_state = &protocol_hvan2Source::state_SendBuffer;
-    return runAgain();
+    return afterRefusalDelay(m_refusalDelay, m_state, &protocol_hvan2Source::state_SendBuffer);
 }
 
 timeSliceResult protocol_hvan2Source::state_ConfirmPassword()
