@@ -84,12 +84,16 @@ timeSliceResult protocol_admincgi::state_SendBody()
 
 namespace {
 
+// Reads per look: a viewer that keeps sending cannot hold the runner here;
+// what is left is dropped at the next look.
+constexpr int viewerReadsPerLook = 16;
+
 // False once the viewer has closed its side (or the connection failed);
 // anything it sends meanwhile is read and dropped.
 bool viewerStillThere(int socket)
 {
     unsigned char scratch[512];
-    for (;;) {
+    for (int reads = 0; reads < viewerReadsPerLook; ++reads) {
         const ssize_t n = ::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n > 0)
             continue;
@@ -97,6 +101,7 @@ bool viewerStillThere(int socket)
             return false;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
+    return true;
 }
 
 } // namespace

@@ -27,13 +27,6 @@ bool isRipMode(const utf8 &mode)
     return mode == "viewrip" || mode == "ripip" || mode == "unripdst" || mode == "ripdst";
 }
 
-timeSliceResult runAgain()
-{
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
-}
-
 } // namespace
 
 bool protocol_admincgi::serverWide() const
@@ -121,8 +114,5 @@ timeSliceResult protocol_admincgi::refuse(bool holdBack)
 
 timeSliceResult protocol_admincgi::state_DelayRefusal()
 {
-    if (!m_refusalDelay.expired())
-        return waitForRefusalDelay(m_refusalDelay);
-    m_state = &protocol_admincgi::state_Send;
-    return runAgain();
+    return afterRefusalDelay(m_refusalDelay, m_state, &protocol_admincgi::state_Send);
 }

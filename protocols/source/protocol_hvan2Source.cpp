@@ -33,6 +33,11 @@ const uint8_t *checkedInitialPacket(const uint8_t *data, size_t count)
     return data;
 }
 
+// Reads per slice: a peer that sends without pause (garbage is read a few
+// bytes at a time) yields the runner after these, and goes on when its
+// socket is next served.
+constexpr int readsPerSlice = 64;
+
 timeSliceResult runAgain()
 {
     timeSliceResult result;
@@ -208,7 +213,13 @@ timeSliceResult protocol_hvan2Source::state_GetPacket()
         fail(" Timeout waiting for data (" + toString(now) + " " + toString(m_lastActivity) + "[" +
              toString(now - m_lastActivity) + "] )");
 
-    for (;;) {
+    const auto waitForMore = [&] {
+        const time_t idle = time(nullptr) - m_lastActivity;
+        return waitFor(true, timeout > 0 ? static_cast<int>(std::max<time_t>(1, timeout - idle)) : 0);
+    };
+    for (int reads = 0;; ++reads) {
+        if (reads == readsPerSlice)
+            return waitForMore();
         const size_t limit = static_cast<size_t>(m_setup.maxPayloadSize) + hvanMessage::framingSize;
         const size_t held = m_input.size();
         size_t wanted = held < hvanMessage::headerSize
@@ -228,8 +239,7 @@ timeSliceResult protocol_hvan2Source::state_GetPacket()
                 continue;
             if (!socketOps::wouldBlock(err))
                 fail(" Socket error while waiting for data. " + socketErrorString(err));
-            const time_t idle = time(nullptr) - m_lastActivity;
-            return waitFor(true, timeout > 0 ? static_cast<int>(std::max<time_t>(1, timeout - idle)) : 0);
+            return waitForMore();
         }
         m_lastActivity = time(nullptr);
         if (m_input.size() > limit)
@@ -301,10 +311,7 @@ timeSliceResult protocol_hvan2Source::wrongPassword()
 
 timeSliceResult protocol_hvan2Source::state_DelayReply()
 {
-    if (!m_refusalDelay.expired())
-        return waitForRefusalDelay(m_refusalDelay);
-    m_state = &protocol_hvan2Source::state_SendBuffer;
-    return runAgain();
+    return afterRefusalDelay(m_refusalDelay, m_state, &protocol_hvan2Source::state_SendBuffer);
 }
 
 timeSliceResult protocol_hvan2Source::state_ConfirmPassword()

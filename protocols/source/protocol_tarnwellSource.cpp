@@ -185,10 +185,7 @@ timeSliceResult protocol_tarnwellSource::sendReply(const char *reply, size_t len
 
 timeSliceResult protocol_tarnwellSource::state_DelayReply()
 {
-    if (!m_refusalDelay.expired())
-        return waitForRefusalDelay(m_refusalDelay);
-    m_state = &protocol_tarnwellSource::state_SendBuffer;
-    return runAgain();
+    return afterRefusalDelay(m_refusalDelay, m_state, &protocol_tarnwellSource::state_SendBuffer);
 }
 
 timeSliceResult protocol_tarnwellSource::state_SendBuffer()

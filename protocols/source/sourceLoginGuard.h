@@ -19,6 +19,7 @@
 // runner thread. Memory is bounded: at most maxAddresses addresses, each
 // with at most failureLimit failures.
 #include "core/runnable.h"
+#include "platform/delayTimer.h"
 #include "platform/mutex.h"
 #include "platform/utf8.h"
 
@@ -29,8 +30,6 @@
 #include <ctime>
 #include <deque>
 #include <map>
-
-class delayTimer;
 
 class sourceLoginGuard {
 public:
@@ -98,3 +97,15 @@ private:
 bool holdRefusalBack(delayTimer &timer, const sourceLoginGuard &guard = sourceLoginGuard::instance());
 // The slice result that waits for that timer alone.
 timeSliceResult waitForRefusalDelay(const delayTimer &timer);
+// The state of a handler whose refusal is held back: it waits for the timer
+// alone, then moves on to send, once, whatever the peer does meanwhile.
+template <typename State>
+timeSliceResult afterRefusalDelay(delayTimer &timer, State &state, State send)
+{
+    if (!timer.expired())
+        return waitForRefusalDelay(timer);
+    state = send;
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}

@@ -8,6 +8,9 @@
 
 #include <memory>
 #include <poll.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +38,7 @@ public:
     explicit exchange(const httpRequestInfo &r)
     {
         m_handler = std::make_unique<protocol_admincgi>(m_pair.ours, "host", "10.1.2.3", 1234, r);
+        m_handlerSocket = m_pair.ours;
         m_pair.ours = -1;
     }
 
@@ -79,9 +83,26 @@ public:
     const std::string &error() const noexcept { return m_error; }
     // The browser goes away.
     void closePeer() { socketOps::forgetTCPSocket(m_pair.peer); }
+    // The browser sends bytes the handler has not asked for.
+    void peerSends(const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::send(m_pair.peer, bytes.data() + at, bytes.size() - at, 0);
+            if (n <= 0)
+                throw std::runtime_error("send to the handler failed");
+            at += static_cast<size_t>(n);
+        }
+    }
+    // Bytes waiting on the handler's side, not yet read by it.
+    int unreadByHandler() const
+    {
+        int count = 0;
+        return ::ioctl(m_handlerSocket, FIONREAD, &count) == 0 ? count : -1;
+    }
 
 private:
     coretest::socketPair m_pair;
+    int m_handlerSocket = -1;   // owned by the handler
     std::unique_ptr<protocol_admincgi> m_handler;
     std::string m_reply;
     std::string m_error;

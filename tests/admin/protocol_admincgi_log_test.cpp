@@ -95,4 +95,19 @@ TEST_F(LogView, TailFollowsTheFileUntilTheViewerLeaves)
     EXPECT_EQ(tail.error(), "");
 }
 
+TEST_F(LogView, AViewerThatKeepsSendingCannotHoldTheTail)
+{
+    writeLog("line\n");
+    exchange tail(request("GET /admin.cgi?pass=adm&mode=viewlog&viewlog=tail&sid=1 HTTP/1.1"));
+    tail.step();
+    tail.peerSends(std::string(64 * 1024, 'x'));
+    tail.step();
+    EXPECT_FALSE(tail.finished());
+    // What a look at the viewer drops is bounded; the rest waits for the
+    // next slice, so a viewer sending without pause cannot keep it going.
+    EXPECT_GT(tail.unreadByHandler(), 0);
+    tail.step();
+    EXPECT_FALSE(tail.finished());
+}
+
 } // namespace

@@ -373,6 +373,20 @@ TEST_F(FramedSource, OversizedMessageFailsOncePastTheLimit)
               sidPrefix(1) + " Hvan packet is too large [got: 16385 bytes, max: 16384 bytes]");
 }
 
+TEST_F(FramedSource, APeerSendingGarbageWithoutPauseYieldsTheRunner)
+{
+    auto c = connect(textMessage(0x1001, "2:1:u:secret"));
+    readReplies(c->pair.peer);
+    c->pair.send(std::string(64 * 1024, '\x01'));
+    const timeSliceResult slice = c->source->timeSlice();
+    EXPECT_FALSE(slice.m_done);
+    // One slice reads a bounded amount; the rest waits for the next one.
+    int unread = 0;
+    ioctl(c->ours, FIONREAD, &unread);
+    EXPECT_GT(unread, 0);
+    EXPECT_FALSE(c->run().m_done) << "the garbage is all dropped in later slices";
+}
+
 TEST_F(FramedSource, PeerCloseAndSilence)
 {
     {
