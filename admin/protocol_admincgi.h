@@ -43,6 +43,9 @@ public:
     // What a title update makes of the query's song: valid UTF-8 as it is,
     // anything else read as Latin-1; control characters removed.
     static uniString::utf8 titleFromQuery(const uniString::utf8 &song);
+    // A posted form: name=value pairs joined by "&", both halves
+    // percent-decoded; a later name replaces an earlier one.
+    static textMap postedFields(const uniString::utf8 &body);
 
     // The list a stream's entries belong to: its own when it keeps its own
     // file, else the server-wide list 0.

@@ -87,19 +87,6 @@ adminPages::stationDetails detailsFromAnswer(const xmlNode &tree)
     return d;
 }
 
-// The form fields as the browser posted them: name=value pairs joined by
-// "&", both halves percent-decoded; a later name replaces an earlier one.
-textMap postedFields(const utf8 &body)
-{
-    textMap fields;
-    for (const utf8 &piece : splitAt(trimWhitespace(body), '&')) {
-        const size_t equals = piece.find('=');
-        const utf8 name = urlDecode(utf8(piece.substr(0, equals)));
-        fields[name] = equals == utf8::npos ? utf8() : urlDecode(utf8(piece.substr(equals + 1)));
-    }
-    return fields;
-}
-
 // The outcome of a created or removed authhash: the configuration file, the
 // running option and the stream take it over.
 bool applyAuthHash(std::uint32_t sid, const utf8 &authHash, bool keep)
@@ -148,6 +135,19 @@ utf8 answerToSuccess(const yp2::authHashActionResult &result, const xmlNode &tre
 }
 
 } // namespace
+
+// The form fields as the browser posted them: name=value pairs joined by
+// "&", both halves percent-decoded; a later name replaces an earlier one.
+textMap protocol_admincgi::postedFields(const utf8 &body)
+{
+    textMap fields;
+    for (const utf8 &piece : splitAt(trimWhitespace(body), '&')) {
+        const size_t equals = piece.find('=');
+        const utf8 name = urlDecode(utf8(piece.substr(0, equals)));
+        fields[name] = equals == utf8::npos ? utf8() : urlDecode(utf8(piece.substr(equals + 1)));
+    }
+    return fields;
+}
 
 bool protocol_admincgi::mode_register(timeSliceResult &result)
 {

@@ -1,7 +1,7 @@
 // What /admin.cgi reads from a request before any mode runs: the request
 // line's query, the Authorization and Referer fields, who the credentials
-// make the caller, the title a song parameter gives, and what page 5 makes
-// of a source's metadata document.
+// make the caller, the title a song parameter gives, what page 5 makes
+// of a source's metadata document and the fields of a posted form.
 //
 // Input: four lines (request target, Authorization, Referer, then the rest
 // as a metadata document), split at line feeds; missing lines are empty.
@@ -75,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         protocol_admincgi::titleFromQuery(valueOf(request.queryParams, "song"));
     }
     adminAuth::refererOpensStream(uniString::utf8(referer), uniString::utf8(target), 1);
+    // The rest is also read as a posted authhash form.
     adminPages::metadataAsData(uniString::utf8(input.substr(at)));
+    protocol_admincgi::postedFields(uniString::utf8(input.substr(at)));
     fuzzsupport::settleLogger();
     return 0;
 }
