@@ -177,8 +177,8 @@ timeSliceResult protocol_RTMPClient::moveTo(state_t state)
         return result;
     }
     // The runner serves its other tasks first. Input may wait in the inbound
-    // buffer, where the socket does not show it, hence the time-out.
-    m_steps = 0;
+    // buffer, where the socket does not show it, hence the time-out. The
+    // count starts again in timeSlice, as for every wait.
     result.m_readSet.insert(m_socket);
     result.m_timeoutMicroseconds = 1;
     return result;

@@ -74,7 +74,7 @@ adtsReader::status adtsReader::read(const uint8_t *data, size_t length, size_t &
         m_frameOut = false;
     }
     for (;;) {
-        if (m_inPayload) {
+        if (inPayload()) {
             const size_t take = std::min(m_payloadLeft, length - consumed);
             m_frame.insert(m_frame.end(), data + consumed, data + consumed + take);
             consumed += take;
@@ -82,7 +82,6 @@ adtsReader::status adtsReader::read(const uint8_t *data, size_t length, size_t &
             if (m_payloadLeft > 0)
                 return status::needMore;
             m_offset += m_headerFill + m_frame.size();
-            m_inPayload = false;
             m_headerFill = 0;
             m_headerWant = headerSize;
             ++m_frames;
@@ -92,12 +91,8 @@ adtsReader::status adtsReader::read(const uint8_t *data, size_t length, size_t &
         if (consumed == length)
             return status::needMore;
         takeUpTo(m_header, m_headerFill, m_headerWant, data, length, consumed);
-        if (m_headerFill < m_headerWant)
-            continue;
         // The fixed part tells whether a CRC follows; the CRC is not checked.
         if (m_headerFill == headerSize && !takeHeader())
             return status::bad;
-        if (m_headerFill == m_headerWant)
-            m_inPayload = true;
     }
 }

@@ -65,12 +65,14 @@ private:
     bool takeHeader();
     // Names the fault, with the offset of the header in the file; false.
     bool reject(const uniString::utf8 &text);
+    // The whole header is in (the CRC too, when the fixed part says one
+    // follows): the bytes now are the frame's raw data.
+    bool inPayload() const noexcept { return m_headerFill == m_headerWant; }
 
     uint8_t m_header[headerSize + crcSize] = {};
     size_t m_headerFill = 0;
     size_t m_headerWant = headerSize;   // 9 once a header says a CRC follows
     size_t m_payloadLeft = 0;           // raw data bytes of the frame still to come
-    bool m_inPayload = false;
     bool m_frameOut = false;            // m_frame holds the frame handed out last
     std::vector<uint8_t> m_frame;
     audioConfig m_config;

@@ -40,13 +40,6 @@ size_t protocol_relay_tarnwell::metadataIntervalOf(const textMap &headers)
     return static_cast<size_t>(std::max(0, mapGetInt(headers, utf8("icy-metaint"), 0)));
 }
 
-size_t protocol_relay_tarnwell::audioCountAfter(size_t count, size_t received, size_t interval) noexcept
-{
-    if (interval == 0)
-        return 0;
-    return count >= interval || received >= interval - count ? interval : count + received;
-}
-
 bool protocol_relay_tarnwell::titleOfBlock(const utf8 &block, utf8 &title)
 {
     static const utf8 opening("itle='");
@@ -114,7 +107,8 @@ timeSliceResult protocol_relay_tarnwell::state_GetStreamData()
         const size_t got = receive(m_receiveBuffer.data(), wanted, streamDataWhat);
         if (got == 0)
             return waitToRead();
-        m_audioCount = audioCountAfter(m_audioCount, got, m_metadataInterval);
+        // A receive never passes the interval's end; without one nothing is counted.
+        m_audioCount = m_metadataInterval == 0 ? 0 : m_audioCount + got;
         m_stream->writeRawData(m_receiveBuffer.data(), got);
     }
 }

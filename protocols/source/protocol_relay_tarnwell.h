@@ -36,9 +36,6 @@ public:
     // "icy-metaint" as a count of bytes; missing, not a number or not above
     // 0 all mean no blocks.
     static size_t metadataIntervalOf(const textMap &headers);
-    // The audio count after received more bytes: counted up to the interval
-    // (where the next block begins), not counted at all without one.
-    static size_t audioCountAfter(size_t count, size_t received, size_t interval) noexcept;
 
     static constexpr size_t receiveBufferSize = 32768;
 

@@ -91,17 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *source =
         new protocol_hvan2Source(pair.ours, "fuzz", "10.0.0.9", 5000, login.data(), login.size(), !version21);
     pair.ours = -1;
-    try {
-        for (int slice = 0; slice < 100000; ++slice) {
-            const timeSliceResult result = source->timeSlice();
-            pair.drain();
-            if (result.m_done)
-                break;
-        }
-    } catch (const std::exception &) {
-        // Every failure of a source is one of its named texts.
-    }
-    delete source;
-    fuzzsupport::settleLogger();
+    // Every failure of a source is one of its named texts.
+    fuzzsupport::runToEnd(source, pair);
     return 0;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Shared by the fuzz targets: a logger that takes messages without writing
 // them (so that millions of runs do not flood standard error), a private
-// folder for the inputs that must be files, and a socket pair for the
-// handlers that read from a connection.
+// folder for the inputs that must be files, a socket pair for the
+// handlers that read from a connection, and a run of such a task to its end.
 #include "config/config.h"
+#include "core/runnable.h"
 #include "platform/logger.h"
 
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -107,5 +109,23 @@ struct socketPair {
         }
     }
 };
+
+// Runs the task as its runner would until it ends (every input ends with
+// the peer's close, one of the task's named failures), then deletes it.
+// What it sends back is read and dropped.
+inline void runToEnd(runnable *task, const socketPair &pair)
+{
+    try {
+        for (int slice = 0; slice < 100000; ++slice) {
+            const timeSliceResult result = task->timeSlice();
+            pair.drain();
+            if (result.m_done)
+                break;
+        }
+    } catch (const std::exception &) {
+    }
+    delete task;
+    settleLogger();
+}
 
 } // namespace fuzzsupport

@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!relayfuzz::handOver(pair, data + 1, size - 1, 8, "/relay", handOver))
         return 0;
     handOver.headers = headersOf(data[0]);
-    relayfuzz::runToEnd(new protocol_relay_hvan((data[0] & 1) != 0, handOver), pair);
+    fuzzsupport::runToEnd(new protocol_relay_hvan((data[0] & 1) != 0, handOver), pair);
     return 0;
 }

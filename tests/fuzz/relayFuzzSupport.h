@@ -1,13 +1,12 @@
 #pragma once
 // Shared by the relay stream fuzz targets: the settings made once per
 // process, the hand-over of one end of a socket pair as the relay connection
-// would make it, and a run of the task until the upstream's close ends it.
+// would make it; fuzzsupport::runToEnd runs the task.
 #include "protocols/source/relayFactory.h"
 #include "tests/fuzz/fuzzSupport.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 
 namespace relayfuzz {
 
@@ -40,24 +39,6 @@ inline bool handOver(fuzzsupport::socketPair &pair, const uint8_t *data, size_t 
     out.port = 8002;
     out.path = path;
     return true;
-}
-
-// Runs the task as its runner would until it ends (every input ends with
-// the upstream's close, one of the task's named failures), then deletes it.
-// What it sends back is read and dropped.
-inline void runToEnd(runnable *task, fuzzsupport::socketPair &pair)
-{
-    try {
-        for (int slice = 0; slice < 100000; ++slice) {
-            const timeSliceResult result = task->timeSlice();
-            pair.drain();
-            if (result.m_done)
-                break;
-        }
-    } catch (const std::exception &) {
-    }
-    delete task;
-    fuzzsupport::settleLogger();
 }
 
 } // namespace relayfuzz

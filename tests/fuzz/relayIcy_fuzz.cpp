@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     handOver.headers = {{"content-type", "audio/mpeg"}, {"icy-name", "Fuzz"}};
     if (!metaint.empty())
         handOver.headers[uniString::utf8("icy-metaint")] = metaint;
-    relayfuzz::runToEnd(new protocol_relay_tarnwell(handOver), pair);
+    fuzzsupport::runToEnd(new protocol_relay_tarnwell(handOver), pair);
     return 0;
 }
