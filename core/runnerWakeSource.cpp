@@ -3,6 +3,7 @@
 #include "platform/stackLock.h"
 
 #include <cassert>
+#include <utility>
 
 runnerWakeSource::~runnerWakeSource()
 {
@@ -61,15 +62,30 @@ void runnerWakeSource::publish(uint64_t count)
 
 void runnerWakeSource::wakeAll()
 {
+    // Disarmed before the raise, woken after it: see the header for why an
+    // arm made between the steps is never lost.
     stackLock hold(m_lock);
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
     findSlot(m_first, [](slot &s) {
-        if (wakeTarget *target = s.target.load(std::memory_order_relaxed)) {
+        if (s.target.load(std::memory_order_relaxed))
             s.threshold.store(notArmed, std::memory_order_seq_cst);
-            target->wakeUp();
-        }
         return false;
     });
+    if (m_wakeAllHook)
+        m_wakeAllHook(wakeAllStep::disarmed);
+    m_generation.fetch_add(1, std::memory_order_seq_cst);
+    if (m_wakeAllHook)
+        m_wakeAllHook(wakeAllStep::raised);
+    findSlot(m_first, [](slot &s) {
+        if (wakeTarget *target = s.target.load(std::memory_order_relaxed))
+            target->wakeUp();
+        return false;
+    });
+}
+
+void runnerWakeSource::setWakeAllHook(std::function<void(wakeAllStep)> hook)
+{
+    stackLock hold(m_lock);
+    m_wakeAllHook = std::move(hook);
 }
 
 runnerWakeSource::slot &runnerWakeSource::join(wakeTarget &target)

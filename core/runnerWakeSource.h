@@ -16,6 +16,21 @@
 // writer disarms a slot with a compare-and-swap, so a slot armed again
 // meanwhile is looked at anew, and a wake-up is never doubled.
 //
+//   wakeAll: every slot := notArmed  then  generation += 1 (release)  then  wakes every target
+//   runner:  slot := t                then  reads generation (acquire); on a change it runs all
+//            its readers and arms anew, whatever it armed before
+//
+// A runner that arms before wakeAll's disarm loses that arm, but the raise
+// comes after the disarm and the wake after the raise, so the runner sees
+// the new generation (at the latest when woken) and arms again. A runner
+// that saw the new generation arms after the disarm (which is ordered
+// before the raise it read), so its arm stays. The other order, raise first
+// and disarm after, loses a wake-up: a runner awake already sees the raise,
+// parks its readers again and arms before wakeAll reaches its slot; the
+// disarm wipes that arm, and the runner, which arms only when its lowest
+// threshold changes, holds it armed, so the write that reaches it wakes
+// nobody.
+//
 // Arming takes no lock: a runner writes only its own slot, so runners never
 // queue on each other to arm. Joining, leaving, the wake-up itself and
 // wakeAll take m_lock, which keeps a target alive while it is woken (a
@@ -29,6 +44,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -72,6 +88,12 @@ public:
     // died, or a reader must look at its state at once).
     void wakeAll();
 
+    // The points between wakeAll's steps, in this order.
+    enum class wakeAllStep { disarmed, raised };
+    // Tests only: called by wakeAll at each step with m_lock held, so that a
+    // test can hold it there while a runner arms. Unset, it costs a test.
+    void setWakeAllHook(std::function<void(wakeAllStep)> hook);
+
     // The target's thread. join registers the target (once; again gives the
     // same slot), disarmed: it hears wakeAll only. Throws std::bad_alloc.
     slot &join(wakeTarget &target);
@@ -108,6 +130,7 @@ private:
     std::atomic<uint64_t> m_generation{0};
 
     mutable Qel_namespace::mutex m_lock;
+    std::function<void(wakeAllStep)> m_wakeAllHook;   // guarded by m_lock
     block m_first;
     // Guarded by m_lock: the blocks after the first (linked through next in
     // this order), owned here; more than 16 runners on one source are rare.

@@ -60,6 +60,42 @@ TEST(runnerWakeSourceTest, WakeAllReachesEveryRegisteredTargetAndCountsAGenerati
     source.forget(disarmed);
 }
 
+// A runner awake already may see a wake-all's new generation, run its
+// readers, park them again and arm before the wake-all has woken it. That
+// arm must outlast the wake-all: the runner holds it armed and does not arm
+// again, so a lost one means the write that reaches it wakes nobody.
+TEST(runnerWakeSourceTest, AnArmMadeWhileAWakeAllIsUnderWayOutlastsIt)
+{
+    using step = runnerWakeSource::wakeAllStep;
+    runnerWakeSource source(1000);
+    countingTarget runner, other;
+    runnerWakeSource::slot &slot = source.join(runner);
+    source.arm(slot, 1010);
+    source.arm(other, 1010);
+    const uint64_t before = source.generation();
+    std::vector<step> seen;
+    source.setWakeAllHook([&](step at) {
+        seen.push_back(at);
+        if (at != step::raised)
+            return;
+        EXPECT_EQ(source.generation(), before + 1);
+        EXPECT_EQ(runner.wakes, 0);   // not woken yet: it saw the generation by itself
+        EXPECT_EQ(source.arm(slot, 1020), 1000u);
+    });
+    source.wakeAll();
+    source.setWakeAllHook(nullptr);
+    EXPECT_EQ(seen, (std::vector<step>{step::disarmed, step::raised}));
+    EXPECT_EQ(runner.wakes, 1);
+    EXPECT_EQ(other.wakes, 1);
+    source.publish(1015);   // the old thresholds: disarmed by the wake-all
+    EXPECT_EQ(other.wakes, 1);
+    EXPECT_EQ(runner.wakes, 1);
+    source.publish(1020);
+    EXPECT_EQ(runner.wakes, 2) << "the arm made during the wake-all was lost";
+    source.forget(slot);
+    source.forget(other);
+}
+
 // More runners than fit in one block of slots, some leaving and others
 // taking their slots: each is woken once by the write that reaches it, and a
 // target that left is not woken at all.
