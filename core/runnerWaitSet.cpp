@@ -399,7 +399,8 @@ void runnerWaitSet::setTimer(entry &e, int64_t deadline)
 void runnerWaitSet::joinGroup(entry &e, const dataWait &wait)
 {
     auto found = m_groups.find(wait.source);
-    if (found == m_groups.end()) {
+    const bool isNew = found == m_groups.end();
+    if (isNew) {
         auto made = std::make_unique<group>();
         made->source = wait.source;
         made->slot = &wait.source->join(*this);
@@ -413,7 +414,13 @@ void runnerWaitSet::joinGroup(entry &e, const dataWait &wait)
         ++g->members;
     }
     e.threshold = wait.threshold;
-    groupHeap::set(g->parked, &e);
+    // The task looked at what a wake-all would announce (its stream's
+    // source) before this runner heard the source: a wake-all in between
+    // went unheard. It looks again now that the generation is taken.
+    if (isNew)
+        makeReady(e);
+    else
+        groupHeap::set(g->parked, &e);
 }
 
 void runnerWaitSet::leaveGroup(entry &e)

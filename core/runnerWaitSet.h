@@ -12,13 +12,29 @@
 //  - the wake source of its data wait reached the threshold or woke all,
 //  - it was marked ready (new, or woken by another thread: a kick),
 //  - its result named nothing at all: such a task is called in every pass,
-//    after whatever woke the runner, as all tasks were before.
+//    after whatever woke the runner, as all tasks were before,
+//  - its data wait named a source that none of the runner's tasks waited
+//    on: once, at the next pass (see below).
 // The pass's cost is linear in the ready tasks and the wake sources with
 // parked readers (one or three per stream), not in the tasks that wait.
 //
 // Readers parked on one wake source form a group ordered by threshold; the
 // runner arms the source once with the group's lowest threshold, so one
 // write wakes the runner at most once, whatever the number of its readers.
+//
+// A group notices a wake-all by the source's generation, which it takes when
+// it is made and at each look. A reader checks what a wake-all announces
+// (its stream lost its source, died) during its slice, before it parks:
+//   reader: checks its stream  then  returns its data wait  then  the runner
+//           joins (takes the generation, when the group is new)
+//   loss:   marks the stream   then  wakeAll (raises the generation)
+// When the group exists its generation was taken before the reader's slice,
+// so a wake-all after the check shows as a changed generation at the next
+// look. A new group takes the generation after the check: a wake-all in
+// between is in the number already and reaches nobody, since this runner
+// had not joined. So the reader that makes a group is called once more, and
+// checks again after the generation was taken. That costs a slice when a
+// runner starts to wait on a source, which with many readers is rare.
 //
 // Threads: wake() from any thread; everything else from the runner thread.
 #include "core/runnable.h"

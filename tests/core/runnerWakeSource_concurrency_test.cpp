@@ -145,4 +145,35 @@ TEST_F(RunnerWakeRaces, AWriteWakesARunnerThatArmedWhileAWakeAllWasUnderWay)
     EXPECT_TRUE(eventually([&] { return reader.calls == parked + 2; })) << "the runner's arm was lost";
 }
 
+// A reader checks its stream's source, and the source goes before the
+// runner parks it: the wake-all that announces the loss comes between the
+// reader's check and its runner's join. The reader must hear of it.
+TEST_F(RunnerWakeRaces, ASourceLostBetweenAReadersCheckAndItsJoinWakesTheReader)
+{
+    for (const bool groupExists : {false, true}) {
+        SCOPED_TRACE(groupExists ? "a reader joins its runner's group" : "the first reader of the source on its runner");
+        runnerWakeSource source(1000);
+        std::atomic<bool> sourceUp{true};
+        coretest::runnerPool pool(1);
+        threadedRunner &runner = *pool.runners[0];
+        readerRecord other;
+        if (groupExists) {
+            ASSERT_TRUE(runner.addRunnable(new scriptedReader(other, [&](int) { return dataWait{&source, 5000}; })));
+            ASSERT_TRUE(eventually([&] { return other.calls >= 1 && asleepInWait(other.thread); }));
+        }
+        readerRecord reader;
+        ASSERT_TRUE(runner.addRunnable(new scriptedReader(reader, [&](int) {
+            if (!sourceUp)
+                return dataWait{};
+            // The loss, between the check just made and the join that
+            // follows this slice.
+            sourceUp = false;
+            source.wakeAll();
+            return dataWait{&source, 2000};
+        })));
+        EXPECT_TRUE(eventually([&] { return reader.deleted.load(); })) << "the reader slept through the loss";
+        EXPECT_EQ(reader.calls, 2);
+    }
+}
+
 } // namespace

@@ -514,22 +514,24 @@ TEST_F(RunnerTest, ADataWaitCallsTheTaskOnceTheCountReachesItsThreshold)
             res.m_dataWait = dataWait{&source, threshold.load()};
             return res;
         }));
-        ASSERT_TRUE(eventually([&] { return p.calls == 1 && source.targetCount() == 1; }));
+        // Called once more at once: the first wait on a source that the
+        // runner did not wait on yet is looked at again.
+        ASSERT_TRUE(eventually([&] { return p.calls == 2 && source.targetCount() == 1; }));
         source.publish(1005);
         std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(p.calls, 1);
+        EXPECT_EQ(p.calls, 2);
         threshold = 2000;
         source.publish(1010);
-        ASSERT_TRUE(eventually([&] { return p.calls == 2; }));
+        ASSERT_TRUE(eventually([&] { return p.calls == 3; }));
         std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(p.calls, 2);
+        EXPECT_EQ(p.calls, 3);
         threshold = 1500;
         source.wakeAll();
-        ASSERT_TRUE(eventually([&] { return p.calls == 3; }));
+        ASSERT_TRUE(eventually([&] { return p.calls == 4; }));
         // Woken at 1999, the task asks for 1500 again: a threshold the count
         // has reached already brings no wake-up, the runner calls it at once.
         source.publish(1999);
-        ASSERT_TRUE(eventually([&] { return p.calls >= 5; }));
+        ASSERT_TRUE(eventually([&] { return p.calls >= 6; }));
     }
     // The runner forgot the source with its last task.
     EXPECT_EQ(source.targetCount(), 0u);
