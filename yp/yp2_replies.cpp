@@ -8,6 +8,7 @@
 #include "platform/stringUtil.h"
 #include "platform/xmlNode.h"
 #include "protocols/listener/httpRequestInfo.h"
+#include "protocols/listener/icyMetadataBlock.h"
 
 #include <memory>
 #include <stdexcept>
@@ -51,10 +52,11 @@ int xmlReadInt(const xmlNode *tree, const std::string &path)
 }
 
 // Directory texts end up in pages, headers and redirects: no control bytes,
-// and a backup server only as a plain web address.
+// no more than a title may hold (the name is every player's icy-name), and
+// a backup server only as a plain web address.
 utf8 stationText(const utf8 &text)
 {
-    return streamData::withoutControlBytes(text);
+    return fitIcyMetadataText(streamData::withoutControlBytes(text));
 }
 
 utf8 backupServerText(const utf8 &text)

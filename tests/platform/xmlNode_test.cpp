@@ -1,5 +1,7 @@
 #include "platform/xmlNode.h"
 
+#include "tests/support/hostileXml.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -274,15 +276,8 @@ TEST(XmlParse, FailureAfterManyElementsLeavesNothingBehind)
 // limit: a document that declares any entity is refused, with the line.
 std::string nestedEntities(int depth, int fanOut, size_t padding)
 {
-    std::string document = "<!DOCTYPE metadata [<!ENTITY e0 \"" + std::string(100, 'x') + "\">";
-    for (int i = 1; i <= depth; ++i) {
-        document += "\n<!ENTITY e" + std::to_string(i) + " \"";
-        for (int k = 0; k < fanOut; ++k)
-            document += "&e" + std::to_string(i - 1) + ";";
-        document += "\">";
-    }
-    return document + "]>\n<!--" + std::string(padding, 'p') + "-->\n<metadata><TIT2>&e" +
-           std::to_string(depth) + ";</TIT2></metadata>";
+    return testSupport::nestedEntityDoctype("metadata", depth, fanOut, padding) + "<metadata><TIT2>" +
+           testSupport::entityReference(depth) + "</TIT2></metadata>";
 }
 
 TEST(XmlParse, DocumentsThatDeclareEntitiesAreRefused)

@@ -4,6 +4,7 @@
 #include "yp/yp2.h"
 
 #include "core/globals.h"
+#include "protocols/listener/icyMetadataBlock.h"
 #include "ypTestSupport.h"
 
 #include <atomic>
@@ -351,6 +352,31 @@ TEST_F(yp2Test, AddReplyNeedsTheStationButNotItsStatus)
     settle();
     EXPECT_EQ(stateOf(3), yp2::stateAddFailed);
     EXPECT_EQ(logged('E', "error code is  ()").size(), 2u);   // no error element either time
+}
+
+// The station name becomes every player's icy-name: a reply of a kilobyte
+// and a half whose entities stand for megabytes of name is refused like one
+// that is not XML, and a plain long name is cut to a title's length.
+TEST_F(yp2Test, EntityRepliesAreRefusedAndStationTextsCut)
+{
+    answer([](const directoryRequest &) { return httpOk(testSupport::yp2AddAcceptedWithEntities("id1", 3, 40, 1000)); });
+    addStream(0);
+    settle();
+    EXPECT_EQ(stateOf(1), yp2::stateAddFailed);
+    EXPECT_EQ(logged('E', "[YP2]"),
+              (std::vector<std::string>{"[YP2] XML parser error: entity declarations are refused at line 1",
+                                        "[YP2] Connection attempt failed. YP2 error code is  ()"}));
+
+    const std::string longName(300000, 'n');
+    answer([&longName](const directoryRequest &) {
+        return httpOk(testSupport::yp2AddAccepted("id2", 60, longName, longName));
+    });
+    addStream(0);
+    settle();
+    yp2::stationInfo info;
+    ASSERT_EQ(yp2::getStationInfo(2, info), yp2::stateListed);
+    EXPECT_EQ(info.name, utf8(std::string(icyMetadataTextLimit, 'n')));
+    EXPECT_EQ(info.genre, info.name);
 }
 
 TEST_F(yp2Test, AddWhoseAttemptsAreUsedUpIsTriedAgainAfterTheTimeout)
