@@ -77,6 +77,9 @@ private:
     timeSliceResult state_TailLog();
     timeSliceResult state_SendBody();
 
+    // The title a title update asks for: "song", else "artist - title"
+    // (or the one of them given).
+    uniString::utf8 titleOfRequest() const;
     timeSliceResult startSending(const uniString::utf8 &text, state_t next);
     timeSliceResult waitToSend() const;
     adminAuth::credentials credentialsOfRequest() const;

@@ -142,6 +142,22 @@ protected:
         });
     }
 
+    // The source goes on sending until a metadata block of the listener
+    // carries the title.
+    static bool titleReaches(icySource &source, icyListener &listener, const std::string &title)
+    {
+        const std::string wanted = "StreamTitle='" + title + "';";
+        for (uint32_t seed = 2; seed < 40; ++seed) {
+            if (!source.sendAudio(audioPattern(seed, 3000)))
+                return false;
+            listener.readAudio(listener.audio().size() + 3000, 2s);
+            for (const auto &block : listener.blocks())
+                if (block.text == wanted)
+                    return true;
+        }
+        return false;
+    }
+
     // The identifier the status page gives the listener with this agent.
     std::string kickIdOf(const std::string &agent)
     {
@@ -475,17 +491,44 @@ TEST_F(Admin, AnEncodersTitlePushReachesListenersAndPages)
                   "User-Agent: libshout/2.4.6\r\n"),
               "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
     ASSERT_TRUE(waitForLog("[ADMINCGI] Title update [Artist - Title]")) << log();
-    const std::string wanted = "StreamTitle='Artist - Title';";
-    bool arrived = false;
-    for (uint32_t seed = 2; seed < 40 && !arrived; ++seed) {
-        ASSERT_TRUE(source.sendAudio(audioPattern(seed, 3000)));
-        listener.readAudio(listener.audio().size() + 3000, 2s);
-        for (const auto &block : listener.blocks())
-            arrived = arrived || block.text == wanted;
-    }
-    EXPECT_TRUE(arrived) << "no metadata block carried the new title";
+    EXPECT_TRUE(titleReaches(source, listener, "Artist - Title")) << "no metadata block carried the new title";
     EXPECT_TRUE(contains(admin("sid=1"), ">Current Song: </td><td><a href=\"currentsong?sid=1\">Artist - Title</a>"));
     EXPECT_TRUE(contains(get("/currentsong?sid=1"), "\r\n\r\nArtist - Title"));
+}
+
+// libshout without a whole title sends the track's artist and title apart.
+TEST_F(Admin, TitleFromArtistAndTitleWhenNoSongIsGiven)
+{
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    ASSERT_TRUE(source.sendAudio(audioPattern(1, 5000)));
+    const std::string updated = "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n";
+    const std::string libshout = "/admin.cgi?mode=updinfo&pass=" + sourcePassword + "&charset=UTF-8";
+    const struct {
+        const char *fields;
+        const char *title;
+    } requests[] = {
+        {"&artist=A%20B&title=T%C3%A9", "A B - T\xC3\xA9"},
+        {"&title=Only%20Title", "Only Title"},
+        {"&artist=Only%20Artist", "Only Artist"},
+        {"&song=Whole&artist=X&title=Y", "Whole"},
+        {"&song=&artist=Z", "Z"},
+    };
+    for (const auto &r : requests) {
+        EXPECT_EQ(get(libshout + r.fields), updated) << r.fields;
+        EXPECT_TRUE(waitForLog("[ADMINCGI] Title update [" + std::string(r.title) + "]")) << r.fields;
+        EXPECT_EQ(bodyOf(get("/currentsong?sid=1")), r.title) << r.fields;
+    }
+    // Nothing to set: answered as before, and the title stays.
+    EXPECT_EQ(get(libshout), updated);
+    ASSERT_TRUE(waitForLog("[ADMINCGI] Title update []"));
+    EXPECT_EQ(bodyOf(get("/currentsong?sid=1")), "Z");
+
+    icyListener listener;
+    ASSERT_NO_FATAL_FAILURE(connectListener(listener, "e2eArtistTitlePlayer", true));
+    EXPECT_EQ(get(libshout + "&artist=In&title=Band"), updated);
+    EXPECT_TRUE(titleReaches(source, listener, "In - Band")) << "no metadata block carried the title";
 }
 
 // ---- Pages and documents
