@@ -17,7 +17,10 @@
 //
 // Every call takes the object's mutex, so handlers may call it from any
 // runner thread. Memory is bounded: at most maxAddresses addresses, each
-// with at most failureLimit failures.
+// with at most failureLimit failures. A locked-out address stays until its
+// lockout ends, whatever other addresses do; room for new ones is made
+// from the others, and while all are locked out a new address is not
+// counted.
 #include "core/runnable.h"
 #include "platform/delayTimer.h"
 #include "platform/mutex.h"
@@ -81,13 +84,19 @@ private:
     };
 
     static bool idle(const record &entry, time_t now);
-    void makeRoom(time_t now);   // m_lock held
+    // False, logged once until there is room again, when no room can be
+    // made for one more address (m_lock held).
+    bool makeRoom(time_t now, const uniString::utf8 &logPrefix);
+    // Drops addresses that are not locked out, oldest last failure first,
+    // down to target (m_lock held).
+    void pushOutOldest(time_t now, size_t target);
     template <typename Forget>
     void forget(const uniString::utf8 &address, Forget forgets);
 
     const char *m_kind;
     Qel_namespace::mutex m_lock;
     std::map<uniString::utf8, record> m_addresses;   // m_lock
+    time_t m_noRoomUntil = 0;   // m_lock: the table is full of lockouts until then; 0: it is not
     std::atomic<std::chrono::milliseconds> m_refusalDelay{defaultRefusalDelay};
 };
 
