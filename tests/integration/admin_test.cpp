@@ -220,6 +220,11 @@ void PrintTo(const accessCase &c, std::ostream *out)
     *out << c.name;
 }
 
+// The server administrator's password and stream 2's, written as Basic
+// tokens into "pass".
+const std::string adminToken = uniString::toStdString(base64Encode("admin:" + adminPassword));
+const std::string streamAdminToken = uniString::toStdString(base64Encode("admin:adm2"));
+
 const accessCase accessCases[] = {
     {"Nothing", nullptr, nullptr, "mode=viewxml&page=1&sid=1", false, false},
     {"WrongPass", "nope", nullptr, "mode=viewxml&page=1&sid=1", false, false},
@@ -239,6 +244,14 @@ const accessCase accessCases[] = {
     {"BasicStreamAdmin", nullptr, "adm2", "mode=viewxml&page=1&sid=2", false, true},
     {"BasicSourcePassword", nullptr, "sourcesecret", "mode=updinfo&song=x", false, false},
     {"BasicEmptyPassword", nullptr, "", "sid=0", false, false},
+    // However it is written, the server administrator's password does not
+    // open a stream that has an administrator of its own.
+    {"GlobalAdminTokenOpensTheSummary", adminToken.c_str(), nullptr, "sid=0", false, true},
+    {"GlobalAdminTokenOnAStreamWithItsOwnAdmin", adminToken.c_str(), nullptr, "sid=2", false, false},
+    {"GlobalAdminTokenListsNoListenersOfIt", adminToken.c_str(), nullptr, "mode=viewxml&page=3&sid=2", false, false},
+    {"GlobalAdminTokenKicksNoSourceOfIt", adminToken.c_str(), nullptr, "mode=kicksrc&sid=2", false, false},
+    {"GlobalAdminPasswordOnTheSummary", "adminsecret", nullptr, "sid=0", false, true},
+    {"StreamAdminToken", streamAdminToken.c_str(), nullptr, "mode=viewxml&page=1&sid=2", false, true},
 };
 
 class AdminAccess : public Admin, public ::testing::WithParamInterface<accessCase> {};
