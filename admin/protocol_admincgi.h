@@ -19,8 +19,6 @@
 #include <ctime>
 #include <vector>
 
-class sourceLoginGuard;
-
 class protocol_admincgi : public runnable {
 public:
     protocol_admincgi(socketOps::tSOCKET socket, const uniString::utf8 &clientHost,
@@ -90,10 +88,14 @@ private:
     bool serverWide() const;
     // True when the authenticated credential opens what the request asks for.
     bool opensRequest() const;
-    // The login guard of this request: the source table for the title update
-    // (the source password serves there), else the administration table.
-    sourceLoginGuard &loginGuard() const;
+    // The guard against guessing: which tables count this request's
+    // failures, whether it is locked out of one of them, and what a right
+    // password forgets.
+    bool maySourcePasswordMatch() const;
+    std::uint32_t guardedStream() const;
     bool lockedOut(time_t now) const;
+    void countFailure(time_t now) const;
+    void countSuccess() const;
     enum class admission { admitted, refuseAtOnce, refuseLate };
     // Authenticates, counts a wrong password and forgets failures after a
     // right one; whether the request goes on to its mode, and when not,

@@ -4,11 +4,13 @@
 // refused from that address for lockoutTime (whatever password it brings),
 // and the lockout is logged once. Successful logins cost one look-up.
 //
-// Two tables with the same rule: one for the source logins (ICY, framed,
-// and the title update of /admin.cgi, where the source password serves too),
-// one for the other /admin.cgi logins. Kept apart, an administrator's typos
-// do not cut the station's encoder off, nor an encoder looping on a stale
-// password the administrator.
+// Two tables with the same rule, one for each kind of password, so that a
+// count follows the password guessed at, whatever the route: one for the
+// source passwords (ICY, framed, and a title update's "pass" on
+// /admin.cgi), one for the administrators' passwords (every /admin.cgi
+// request, the title update included). A guess that could match both
+// counts in both. Kept apart, an administrator's typos do not cut the
+// station's encoder off.
 //
 // Each failure remembers the stream it was for. A successful login to a
 // stream forgets that stream's failures from the address (an encoder that
@@ -48,9 +50,9 @@ public:
     // kind names the logins in the lockout's log line ("source").
     explicit sourceLoginGuard(const char *kind) : m_kind(kind) {}
 
-    // The source logins.
+    // Guesses at the source passwords.
     static sourceLoginGuard &instance();
-    // The logins of /admin.cgi other than the title update.
+    // Guesses at the administrators' passwords.
     static sourceLoginGuard &adminInstance();
 
     // True while the address's logins are refused.

@@ -373,13 +373,25 @@ std::vector<std::string> atOnce(size_t count, const std::function<std::string(si
     return answers;
 }
 
+// The administrator's password may be tried 20 times a minute from one
+// address, by whatever route: "pass" or Basic, any mode, the title update
+// included.
 TEST_F(Admin, WrongLoginsLockTheAddressOutOfTheAdministration)
 {
     START_SERVER();
     const auto started = std::chrono::steady_clock::now();
     const auto wrong = atOnce(20, [this](size_t i) {
-        return i % 2 ? get("/admin.cgi?sid=0", basic("guess" + std::to_string(i)))
-                     : get("/admin.cgi?pass=guess" + std::to_string(i) + "&sid=1");
+        const std::string guess = "guess" + std::to_string(i);
+        switch (i % 4) {
+        case 0:
+            return get("/admin.cgi?pass=" + guess + "&sid=1");
+        case 1:
+            return get("/admin.cgi?sid=0", basic(guess));
+        case 2:
+            return get("/admin.cgi?pass=" + guess + "&mode=updinfo&song=x");
+        default:
+            return get("/admin.cgi?mode=updinfo&song=x", basic(guess));
+        }
     });
     for (const std::string &answer : wrong)
         EXPECT_EQ(answer, unauthorized);
@@ -388,9 +400,23 @@ TEST_F(Admin, WrongLoginsLockTheAddressOutOfTheAdministration)
     EXPECT_EQ(admin("sid=1"), unauthorized);
     ASSERT_TRUE(waitForLog("20 failed administration logins from 127.0.0.1 within 60 seconds.")) << log();
     EXPECT_EQ(countOf(log(), "failed administration logins"), 1u) << "logged once";
-    // The encoder's logins are counted apart.
+    // The source logins counted the five title updates whose "pass" could
+    // have been the source password, and no other guess.
     icySource source;
     EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk);
+}
+
+// Guesses through Basic cannot be at the source password: they leave the
+// encoder's logins alone.
+TEST_F(Admin, BasicTitleUpdateGuessesCountAsAdministrationLoginsOnly)
+{
+    START_SERVER();
+    atOnce(20, [this](size_t i) { return get("/admin.cgi?mode=updinfo&song=x", basic("guess" + std::to_string(i))); });
+    EXPECT_EQ(get("/admin.cgi?sid=0", basic(adminPassword)), unauthorized) << "locked out";
+    ASSERT_TRUE(waitForLog("20 failed administration logins from 127.0.0.1 within 60 seconds.")) << log();
+    icySource source;
+    EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk);
+    EXPECT_FALSE(contains(log(), "failed source logins"));
 }
 
 TEST_F(Admin, ASourceLockoutCoversTheTitleUpdate)
@@ -405,7 +431,9 @@ TEST_F(Admin, ASourceLockoutCoversTheTitleUpdate)
     EXPECT_FALSE(contains(log(), "Title update [x]"));
 }
 
-TEST_F(Admin, TitleUpdateGuessesCountAsSourceLogins)
+// A title update's "pass" may be the source password or an
+// administrator's: it counts against both.
+TEST_F(Admin, TitleUpdateGuessesCountAsSourceAndAdministrationLogins)
 {
     START_SERVER();
     const auto wrong = atOnce(20, [this](size_t i) {
@@ -415,6 +443,7 @@ TEST_F(Admin, TitleUpdateGuessesCountAsSourceLogins)
         EXPECT_EQ(answer, unauthorized);
     icySource source;
     EXPECT_EQ(source.login(port() + 1, sourcePassword), "invalid password\r\n");
+    EXPECT_EQ(admin("sid=1"), unauthorized);
 }
 
 // libshout sends "!POKE" before every login to learn what server it talks to.
