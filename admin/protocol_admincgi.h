@@ -8,6 +8,7 @@
 // A task: only its runner's thread calls it. It owns its socket and the log
 // file it may have open, and closes both when deleted.
 #include "admin/adminAuth.h"
+#include "admin/crossSite.h"
 #include "core/runnable.h"
 #include "platform/delayTimer.h"
 #include "platform/socketOps.h"
@@ -53,6 +54,8 @@ public:
     // The administration's answers that are the same for every request.
     static const char invalidResourceResponse[];
     static const char unauthorizedResponse[];
+    // The refusal of an action that a page of another site asked for.
+    static const char crossSiteResponse[];
 
 private:
     using state_t = timeSliceResult (protocol_admincgi::*)();
@@ -62,6 +65,7 @@ private:
     struct modeEntry {
         const char *name;
         mode_t run;
+        bool changes;   // changes the server, so no page of another site may ask for it
     };
     static const modeEntry modeTable[];
 
@@ -81,6 +85,12 @@ private:
     timeSliceResult startSending(const uniString::utf8 &text, state_t next);
     timeSliceResult waitToSend() const;
     adminAuth::credentials credentialsOfRequest() const;
+    crossSite::requestFields crossSiteFieldsOfRequest() const;
+    // True when the mode asked for changes the server rather than shows it.
+    bool changesServer() const;
+    // Answers with the refusal, and logs it, when a page of another site asks
+    // for a mode that changes the server.
+    bool refuseToAnotherSite(timeSliceResult &result);
     timeSliceResult dispatchMode();
 
     // Who may do what (protocol_admincgi_rights.cpp).

@@ -358,6 +358,64 @@ TEST_P(AdminModeRights, OpenOnlyToTheirPasswords)
 INSTANTIATE_TEST_SUITE_P(Modes, AdminModeRights, ::testing::ValuesIn(modeRightsTable),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Pages of other sites
+
+// A browser adds the administrator's Basic login to any request for the
+// server, also to one that a page of another site makes; such a page may
+// show the server's pages but not change the server.
+TEST_F(Admin, APageOfAnotherSiteCannotChangeTheServer)
+{
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    const std::string crossSite = "HTTP/1.0 403 Forbidden\r\nContent-Type:text/plain\r\nConnection:close\r\n\r\n"
+                                  "Refused: a page of another site asked for this action.\n";
+    const std::string ours = "127.0.0.1:" + std::to_string(port());
+    const std::string host = "Host: " + ours + "\r\n";
+    const std::string login = basic(adminPassword);
+    const struct {
+        const char *name;
+        std::string target;
+        std::string headers;
+        std::string logged;   // what the refusal's log line names
+    } refused[] = {
+        {"kick source", "/admin.cgi?mode=kicksrc&sid=1", host + login + "Sec-Fetch-Site: cross-site\r\n",
+         "Refused mode kicksrc asked for by a page of another site (Sec-Fetch-Site: cross-site)"},
+        {"ban", "/admin.cgi?mode=bandst&sid=1&bandst=10.9.8.7", host + login + "Origin: http://evil.example\r\n",
+         "Refused mode bandst asked for by a page of another site (Origin: http://evil.example)"},
+        {"another port", "/admin.cgi?mode=reload", host + login + "Origin: http://127.0.0.1:1\r\n",
+         "Refused mode reload asked for by a page of another site (Origin: http://127.0.0.1:1)"},
+        {"title", "/admin.cgi?pass=" + sourcePassword + "&mode=updinfo&song=Forged",
+         host + "Referer: http://evil.example/page.html\r\n",
+         "Refused mode updinfo asked for by a page of another site (Referer: http://evil.example/page.html)"},
+        {"authhash removal", "/admin.cgi?mode=register&register=remove&sid=1",
+         host + login + "Sec-Fetch-Site: cross-site\r\n", "Refused mode register"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(get(r.target, r.headers), crossSite) << r.name;
+        EXPECT_TRUE(waitForLog(r.logged)) << r.name << "\n" << log();
+    }
+    EXPECT_TRUE(contains(admin("mode=viewxml&sid=1&page=1"), "<STREAMSTATUS>1<")) << "the source stays";
+    EXPECT_FALSE(std::filesystem::exists(config.value("banfile")));
+    EXPECT_FALSE(contains(log(), "Title update [Forged]"));
+    EXPECT_FALSE(contains(log(), "[CONFIG] Completed stream config reload"));
+
+    // Its pages it may show.
+    const std::string page = get("/admin.cgi?mode=viewxml&sid=1&page=1", host + login + "Sec-Fetch-Site: cross-site\r\n");
+    EXPECT_TRUE(contains(page, "<STREAMSTATUS>1<")) << page;
+    // The server's own pages, and requests that name no page at all
+    // (encoders, scripts), change the server as before.
+    const std::string ownPage = host + login + "Sec-Fetch-Site: same-origin\r\nReferer: http://" + ours +
+                                "/admin.cgi?sid=1\r\n";
+    EXPECT_EQ(get("/admin.cgi?mode=resetxml&sid=1", ownPage), redirectTo("/admin.cgi?sid=1"));
+    EXPECT_EQ(get("/admin.cgi?mode=resetxml&sid=1", login), redirectTo("/admin.cgi?sid=1"));
+    EXPECT_EQ(get("/admin.cgi?pass=" + sourcePassword + "&mode=updinfo&song=Own", host),
+              "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
+    EXPECT_EQ(get("/admin.cgi?mode=kicksrc&sid=1", ownPage + "Origin: http://" + ours + "\r\n"),
+              redirectTo("/admin.cgi?sid=1"));
+    EXPECT_TRUE(sourceDisconnected(source));
+}
+
 // ---- Guessing
 
 // count requests at once, each on its own connection; their answers. A
