@@ -5,9 +5,9 @@
 // as its token) or the token of a Basic authorization header; whichever way
 // a password is written, it opens the same.
 //
-// Reads the global configuration only, so any runner thread may call it. Every comparison takes the same
-// time whatever bytes match, and every candidate is compared, so the reply
-// time tells nothing about a password.
+// Reads the global configuration only, so any runner thread may call it.
+// Every comparison takes the same time whatever bytes match, and every
+// candidate is compared, so the reply time tells nothing about a password.
 #include "platform/utf8.h"
 
 #include <cstdint>
