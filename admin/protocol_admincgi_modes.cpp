@@ -21,6 +21,21 @@ bool protocol_admincgi::mode_updinfo(timeSliceResult &result)
     return true;
 }
 
+// libshout sends the whole title as "song" when its encoder made one, and
+// otherwise the track's "artist" and "title" apart; each part is converted
+// on its own, as one may be UTF-8 and the other Latin-1.
+utf8 protocol_admincgi::titleOfRequest() const
+{
+    const utf8 song = query("song");
+    if (!song.empty())
+        return titleFromQuery(song);
+    const utf8 artist = titleFromQuery(query("artist"));
+    const utf8 title = titleFromQuery(query("title"));
+    if (artist.empty() || title.empty())
+        return artist.empty() ? title : artist;
+    return artist + " - " + title;
+}
+
 // Encoders built on libshout wait for an answer: without one they send the
 // same request again and again and stop streaming. A title for a stream
 // that does not exist is answered as such.
@@ -29,7 +44,7 @@ timeSliceResult protocol_admincgi::state_UpdateTitle()
     static const utf8 updated("HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
     static const utf8 noStream("HTTP/1.0 404 Not Found\r\nConnection:close\r\n\r\n");
     timeSliceResult result;
-    const utf8 title = titleFromQuery(query("song"));
+    const utf8 title = titleOfRequest();
     Qel_logger::postInfo("[ADMINCGI] Title update [" + title + "]");
     if (title.empty()) {
         sendResponse(updated, result);
