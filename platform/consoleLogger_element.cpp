@@ -81,8 +81,8 @@ void consoleLogger_element::log(const message &msg)
 consoleLogger_element::writeResult consoleLogger_element::reportDropped(console &to)
 {
     const message notice = warningMessage("<***>\t" + std::to_string(to.dropped) +
-                                    " log line(s) were not shown here: the console did not take them (the log file"
-                                    " has them)");
+                                          " log line(s) were not shown here: the console did not take them"
+                                          " (the log file has them)");
     const writeResult result = writeWithoutWaiting(to, (to.cutLine ? "\n" : "") + formatLogLine(notice));
     if (result == writeResult::written) {
         to.dropped = 0;

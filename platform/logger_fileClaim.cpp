@@ -74,7 +74,7 @@ newFile startNewFile(const uniString::utf8 &fileName, int heldFd, int count, num
     if (claimFile(fd) == fileClaim::inUse) {
         ::close(fd);
         return {newFile::outcome::lostClaim, -1,
-                std::string("another running server took the new file as it was started; this server goes on writing ") +
+                "another running server took the new file as it was started; this server goes on writing " +
                     uniString::toStdString(numbered(fileName, 1))};
     }
     return {newFile::outcome::started, fd, {}};

@@ -63,8 +63,12 @@ TEST(RepeatedLogLine, LogsTheFirstThenACountAtMostOncePerInterval)
         {"a flood over ten seconds",
          {0, 1, 2, 5, 6, 9, 10},
          {"E [X] Bad [0]", "E [X] Bad repeated 3 times in the last 5 s", "E [X] Bad repeated 3 times in the last 5 s"}},
-        {"again after a quiet interval", {0, 7, 8}, {"E [X] Bad [0]", "E [X] Bad [7]", "E [X] Bad repeated 1 times in the last 1 s"}},
-        {"the clock going back ends the interval", {100, 101, 50}, {"E [X] Bad [100]", "E [X] Bad repeated 2 times in the last 0 s"}},
+        {"again after a quiet interval",
+         {0, 7, 8},
+         {"E [X] Bad [0]", "E [X] Bad [7]", "E [X] Bad repeated 1 times in the last 1 s"}},
+        {"the clock going back ends the interval",
+         {100, 101, 50},
+         {"E [X] Bad [100]", "E [X] Bad repeated 2 times in the last 0 s"}},
     };
     for (const auto &c : cases) {
         postedLines log;
