@@ -105,17 +105,27 @@ bool protocol_admincgi::mode_rotate(timeSliceResult &result)
     const bool w3cOnly = files == "w3c";
     const char *label = logOnly ? "" : w3cOnly ? "W3C " : "all ";
     Qel_logger::postInfo(utf8("[ADMINCGI] Rotating ") + label + "log file(s)");
-    if (logOnly || files.empty())
-        Qel_logger::post(Qel_logger::rotateMessage());
+    bool w3cRotated = true;
     if (w3cOnly || files.empty()) {
+        std::vector<w3cLog::namedLog> logs;
         if (g_config.w3cEnable())
-            w3cLog::rotate(g_config.w3cLog(), 0);
+            logs.push_back({g_config.w3cLog(), 0});
         // A stream's own log rotates whether or not the global one is on.
         for (const auto &[id, stream] : g_config.getStreamConfigs())
             if (g_config.stream_w3cLog_isSet(id))
-                w3cLog::rotate(g_config.stream_w3cLog(id), id);
+                logs.push_back({g_config.stream_w3cLog(id), id});
+        // One rotation per file, however many streams write it.
+        w3cRotated = w3cLog::rotate(logs);
     }
-    Qel_logger::postInfo(utf8("[ADMINCGI] Rotated ") + label + "log file(s)");
+    const utf8 done = utf8("[ADMINCGI] Rotated ") + label + "log file(s)";
+    if (!w3cRotated)
+        Qel_logger::postError(utf8("[ADMINCGI] Could not rotate every W3C log file (see above)"));
+    // The log files rotate on the logger thread, which says "Rotated" only
+    // once they all have.
+    if (logOnly || files.empty())
+        Qel_logger::post(w3cRotated ? Qel_logger::rotateMessage(done) : Qel_logger::rotateMessage());
+    else if (w3cRotated)
+        Qel_logger::postInfo(done);
     redirect(result, "/admin.cgi");
     return true;
 }
