@@ -361,13 +361,15 @@ TEST_F(RelayRoad, PlayersGetTheBackupWhileTheUpstreamIsAwayAndTheStreamOnceItIsB
     ASSERT_TRUE(upstream.start()) << upstream.log();
     ASSERT_EQ(source.start(upstream.port()), "") << upstream.log();
     ASSERT_TRUE(relay.waitForCount("sid=1] Relay connected using Tarnwell 2 protocol", 2, 15s)) << relay.log();
-    const std::string after = audioPattern(6, 40000);
+    // Far from the seed before: patterns of near seeds overlap.
+    const std::string after = audioPattern(300000, 40000);
+    const size_t back = player.audio().size();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool heard = false;
     while (!heard && std::chrono::steady_clock::now() < deadline) {
         EXPECT_TRUE(source.sendAudio(after.substr(0, 8000)));
         player.readAudio(player.audio().size() + 64 * 1024, 200ms);
-        heard = player.audio().find(after.substr(0, 4000)) != std::string::npos;
+        heard = player.audio().find(after.substr(0, 4000), back) != std::string::npos;
     }
     EXPECT_TRUE(heard) << "the player did not get the stream back\n" << relay.log();
 }
@@ -430,6 +432,97 @@ TEST(IcyUpstream, ATitleLongerThanTheIntervalKeepsTheRelayAndReachesThePlayers)
     EXPECT_EQ(titles(player).back(), title);
     EXPECT_EQ(upstream.connections(), 1u) << relay.log();
     EXPECT_EQ(relay.count("Relay disconnected"), 0u) << relay.log();
+}
+
+// ---- A short outage of the upstream.
+
+const std::vector<std::pair<std::string, std::string>> icyStationHeaders = {
+    {"content-type", "audio/mpeg"}, {"icy-name", "Upstream Station"}, {"icy-br", "128"}};
+
+// An ICY encoder on the upstream's source port, logged in with its headers.
+void loginIcySource(icySource &encoder, const station &upstream)
+{
+    ASSERT_EQ(encoder.login(upstream.port() + 1, sourcePassword), "OK2\r\nicy-caps:11\r\n\r\n") << upstream.log();
+    ASSERT_TRUE(encoder.sendHeaders(icyStationHeaders));
+}
+
+// Feeds the audio in pieces, reading the player between them, until the
+// player has heard the start of it; false when the time is up or the player
+// was closed. (Patterns of near seeds overlap: give seeds far apart.)
+bool feedUntilHeard(icySource &encoder, icyListener &player, const std::string &audio, milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string mark = audio.substr(0, 4000);
+    const size_t from = player.audio().size();
+    for (size_t at = 0; std::chrono::steady_clock::now() < deadline; at = (at + 8000) % audio.size()) {
+        encoder.sendAudio(audio.substr(at, 8000));
+        player.readAudio(player.audio().size() + 64 * 1024, 200ms);
+        if (player.audio().find(mark, from) != std::string::npos)
+            return true;
+        if (!player.connection().isConnected())
+            return false;
+    }
+    return false;
+}
+
+// Both servers with their default relay settings: the upstream stops and
+// comes back on its port three seconds later. The relay is back within
+// seconds, not after relayreconnecttime, and its player was never dropped.
+TEST(UpstreamOutage, ThePlayersOfARelayHearTheUpstreamAgainAfterAShortOutage)
+{
+    station upstream;
+    station relay;
+    ASSERT_TRUE(upstream.start()) << upstream.log();
+    icySource encoder;
+    ASSERT_NO_FATAL_FAILURE(loginIcySource(encoder, upstream));
+    const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/stream/1/";
+    relay.config.set("streamid_1", "1").set("streamrelayurl_1", url);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    ASSERT_TRUE(relay.waitForLog("/stream/1/ sid=1] Relay connected using Tarnwell 2 protocol")) << relay.log();
+    icyListener player;
+    const std::string head = player.open(relay.port(), "/stream/1/", false, "RelayedPlayer");
+    ASSERT_EQ(head.rfind("ICY 200 OK\r\n", 0), 0u) << head << relay.log();
+    ASSERT_TRUE(feedUntilHeard(encoder, player, audioPattern(100000, 64000), 10s)) << relay.log();
+
+    encoder.connection().close();
+    upstream.stop();
+    ASSERT_TRUE(relay.waitForLog(" Tarnwell 2 relay disconnected")) << relay.log();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(upstream.start()) << upstream.log();
+    icySource again;
+    ASSERT_NO_FATAL_FAILURE(loginIcySource(again, upstream));
+    // relayreconnecttime and autodumpsourcetime are 30 s: a relay that
+    // waited that long would find its player gone.
+    EXPECT_TRUE(feedUntilHeard(again, player, audioPattern(200000, 64000), 20s))
+        << "the player did not hear the upstream again\n" << relay.log();
+    EXPECT_EQ(relay.count("Timeout waiting to send data"), 0u) << relay.log();
+    EXPECT_EQ(relay.count("RelayedPlayer'"), 0u) << "the player's connection was closed\n" << relay.log();
+}
+
+// An upstream of another kind away for longer than the relay's send
+// time-out: the player waits for the relay, silent, and is not closed.
+TEST(UpstreamOutage, APlayerWaitsForTheRelayLongerThanItsSendTimeout)
+{
+    fakeIcyUpstream first(8192, "StreamTitle='Before';", fakeIcyUpstream::pace::steady);
+    ASSERT_NE(first.port(), 0);
+    station relay;
+    relay.config.set("autodumpsourcetime", "2");
+    ASSERT_NO_FATAL_FAILURE(startRelayOf(relay, first));
+    icyListener player;
+    const std::string head = player.open(relay.port(), "/stream/1/", false, "RelayedPlayer");
+    ASSERT_EQ(head.rfind("ICY 200 OK\r\n", 0), 0u) << head << relay.log();
+    ASSERT_TRUE(player.readAudio(32768, 10s)) << relay.log();
+
+    const int port = first.port();
+    first.stop();
+    ASSERT_TRUE(relay.waitForLog("sid=1] Relay disconnected")) << relay.log();
+    std::this_thread::sleep_for(5s);
+    player.readAudio(player.audio().size() + 1024 * 1024, 100ms);   // what was on its way
+    const size_t before = player.audio().size();
+    fakeIcyUpstream back(8192, "StreamTitle='After';", fakeIcyUpstream::pace::steady, port);
+    ASSERT_NE(back.port(), 0) << "the port could not be had again";
+    EXPECT_TRUE(player.readAudio(before + 32768, 15s)) << "the player was closed\n" << relay.log();
+    EXPECT_EQ(relay.count("Timeout waiting to send data"), 0u) << relay.log();
 }
 
 } // namespace

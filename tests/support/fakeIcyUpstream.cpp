@@ -16,7 +16,7 @@ namespace testSupport {
 
 int listenOnLoopback(int &port)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in local{};
@@ -34,8 +34,8 @@ int acceptWithin(int listener, int milliseconds)
     return poll(&watched, 1, milliseconds) == 1 ? accept(listener, nullptr, nullptr) : -1;
 }
 
-fakeIcyUpstream::fakeIcyUpstream(size_t interval, const std::string &blockText, pace howFast)
-    : m_port(freePort()), m_pace(howFast)
+fakeIcyUpstream::fakeIcyUpstream(size_t interval, const std::string &blockText, pace howFast, int port)
+    : m_port(port != 0 ? port : freePort()), m_pace(howFast)
 {
     std::string block(1, char((blockText.size() + 15) / 16));
     block += blockText;

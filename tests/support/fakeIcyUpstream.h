@@ -10,6 +10,8 @@
 namespace testSupport {
 
 // A listening socket on 127.0.0.1:port; port becomes 0 when it cannot be had.
+// Not inherited by the servers the test starts: the port is free again once
+// the test closes it.
 int listenOnLoopback(int &port);
 // The next connection on the listener, or -1 when none comes in time.
 int acceptWithin(int listener, int milliseconds);
@@ -22,7 +24,8 @@ class fakeIcyUpstream {
 public:
     enum class pace { flood, steady };
 
-    fakeIcyUpstream(size_t interval, const std::string &blockText, pace howFast);
+    // port 0: a free one; else that port (an upstream that comes back).
+    fakeIcyUpstream(size_t interval, const std::string &blockText, pace howFast, int port = 0);
     ~fakeIcyUpstream() { stop(); }
     fakeIcyUpstream(const fakeIcyUpstream &) = delete;
     fakeIcyUpstream &operator=(const fakeIcyUpstream &) = delete;
