@@ -6,8 +6,8 @@
 
 namespace Qel_logger {
 
-repeatedLogLine::repeatedLogLine(int kind, int intervalSeconds, clock now)
-    : m_kind(kind), m_interval(intervalSeconds), m_clock(now)
+repeatedLogLine::repeatedLogLine(int kind, int intervalSeconds, clock now, size_t wholeLines)
+    : m_kind(kind), m_interval(intervalSeconds), m_clock(now), m_wholeLines(wholeLines == 0 ? 1 : wholeLines)
 {
 }
 
@@ -20,7 +20,7 @@ void repeatedLogLine::post(const uniString::utf8 &subject, const uniString::utf8
 {
     const time_t now = m_clock();
     const bool intervalOver = now - m_windowStart >= m_interval || now < m_windowStart;
-    if (m_seen && !intervalOver) {
+    if (m_logged >= m_wholeLines && !intervalOver) {
         ++m_repeats;
         m_subject = subject;
         return;
@@ -31,8 +31,11 @@ void repeatedLogLine::post(const uniString::utf8 &subject, const uniString::utf8
         postCount(now);
         return;
     }
-    m_seen = true;
-    m_windowStart = now;
+    if (intervalOver) {
+        m_windowStart = now;
+        m_logged = 0;
+    }
+    ++m_logged;
     Qel_logger::post(message(m_kind, fieldMap{{uniString::utf8("msg"), subject + detail}}));
 }
 
@@ -53,6 +56,7 @@ void repeatedLogLine::postCount(time_t now) noexcept
     }
     m_repeats = 0;
     m_windowStart = now;
+    m_logged = m_wholeLines;   // a flood goes on being counted
 }
 
 } // namespace Qel_logger

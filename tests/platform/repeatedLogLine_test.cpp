@@ -83,4 +83,22 @@ TEST(RepeatedLogLine, LogsTheFirstThenACountAtMostOncePerInterval)
     }
 }
 
+// A line a sound peer gives a few at a time (metadata at a song change) is
+// logged whole up to the allowance; a flood is counted all the same.
+TEST(RepeatedLogLine, AnAllowanceOfWholeLinesPerIntervalComesBeforeTheCount)
+{
+    postedLines log;
+    {
+        repeatedLogLine line('I', 5, &fakeNow, 3);
+        for (const time_t at : {0, 0, 1, 2, 3, 5, 6, 6, 6, 20, 30}) {
+            g_now = at;
+            line.post(uniString::utf8("[X] Got"), uniString::utf8(" [" + std::to_string(at) + "]"));
+        }
+    }
+    const std::vector<std::string> expected = {"I [X] Got [0]", "I [X] Got [0]", "I [X] Got [1]",
+                                               "I [X] Got repeated 3 times in the last 5 s",
+                                               "I [X] Got repeated 4 times in the last 15 s", "I [X] Got [30]"};
+    EXPECT_EQ(log.lines(), expected);
+}
+
 } // namespace
