@@ -45,7 +45,7 @@ timeSliceResult protocol_admincgi::state_UpdateTitle()
     static const utf8 noStream("HTTP/1.0 404 Not Found\r\nConnection:close\r\n\r\n");
     timeSliceResult result;
     const utf8 title = titleOfRequest();
-    Qel_logger::postInfo("[ADMINCGI] Title update [" + title + "]");
+    Qel_logger::postInfo("[ADMINCGI] Title update [" + Qel_logger::logSafe(title) + "]");
     if (title.empty()) {
         sendResponse(updated, result);
         return result;
