@@ -40,56 +40,55 @@ utf8 adminPasswordOf(int id)
     return ownOrGlobal(id, &config::stream_adminPassword, &config::adminPassword);
 }
 
-// A candidate that is empty is no credential: it never matches.
-bool matches(const utf8 &given, const utf8 &candidate) noexcept
-{
-    return constantTimeEquals(given, candidate) && !candidate.empty();
-}
-
 // An administrator password is the server's own when it is the global one.
 access adminLevel(const utf8 &password, const utf8 &globalAdminPassword)
 {
     return password == globalAdminPassword ? access::globalAdmin : access::streamAdmin;
 }
 
+// The password a request carries, however it is written: "pass" holds it
+// as it is or as its token (base64 of "admin:" and the password, as a Basic
+// header carries it), a Basic header holds its token. One rule then decides
+// for every form.
+class carriedCredential {
+public:
+    carriedCredential(const utf8 &pass, const utf8 &token) : m_pass(pass), m_token(token) {}
+
+    bool viaPass() const noexcept { return !m_pass.empty(); }
+
+    // Whether the request carries password; an empty password is none.
+    // Both forms are compared, so the time does not show which one matched.
+    bool carries(const utf8 &password) const
+    {
+        const utf8 token = adminCredentialToken(password);
+        const bool asToken = constantTimeEquals(viaPass() ? m_pass : m_token, token);
+        const bool asItIs = viaPass() && constantTimeEquals(m_pass, password);
+        return (asToken || asItIs) && !password.empty();
+    }
+
+private:
+    utf8 m_pass;
+    utf8 m_token;
+};
+
 // Every candidate is compared before the best match is chosen, so the
-// time taken does not show which one matched.
-access byPass(const utf8 &pass, int id)
+// time taken does not show which one matched. The server's administrator
+// opens a stream that has an administrator of its own only where the
+// referer rule lets it, and the server's own pages (sid 0) always. The
+// source password counts only written into "pass", as encoders send it.
+access decide(const carriedCredential &given, int sid, int id, bool refererFlag)
 {
-    const utf8 sourcePassword = sourcePasswordOf(id);
     const utf8 adminPassword = adminPasswordOf(id);
-    const utf8 globalPassword = g_config.password();
     const utf8 globalAdminPassword = g_config.adminPassword();
-    const bool isAdmin = matches(pass, adminPassword);
-    const bool isGlobalAdminToken = matches(pass, adminPasswordAuthMap.token(0));
-    const bool isSource = matches(pass, sourcePassword);
-    // The global source token stands for the stream's password only where
-    // the stream has none of its own.
-    const bool isSourceToken = matches(pass, passwordAuthMap.token(0)) && sourcePassword == globalPassword;
+    const bool isAdmin = given.carries(adminPassword);
+    const bool isGlobalAdmin = given.carries(globalAdminPassword) && (refererFlag || sid == 0);
+    const bool isSource = given.carries(sourcePasswordOf(id)) && given.viaPass();
     if (isAdmin)
         return adminLevel(adminPassword, globalAdminPassword);
-    if (isGlobalAdminToken)
+    if (isGlobalAdmin)
         return access::globalAdmin;
-    if (isSource || isSourceToken)
+    if (isSource)
         return access::source;
-    return access::refused;
-}
-
-access byToken(const utf8 &token, int sid, int id, bool refererFlag)
-{
-    const utf8 globalToken = adminPasswordAuthMap.token(0);
-    const utf8 streamToken = isStreamId(id) ? adminPasswordAuthMap.token(static_cast<std::uint32_t>(id)) : utf8();
-    const utf8 adminPassword = adminPasswordOf(id);
-    const utf8 passwordToken = adminPassword.empty() ? utf8() : adminCredentialToken(adminPassword);
-    const bool isStreamToken = matches(token, streamToken);
-    const bool isGlobalToken = (refererFlag || sid == 0) && matches(token, globalToken);
-    const bool isPasswordToken = matches(token, passwordToken);
-    if (isStreamToken)
-        return streamToken == globalToken ? access::globalAdmin : access::streamAdmin;
-    if (isGlobalToken)
-        return access::globalAdmin;
-    if (isPasswordToken)
-        return adminLevel(adminPassword, g_config.adminPassword());
     return access::refused;
 }
 
@@ -129,13 +128,12 @@ bool triesPassword(const credentials &request)
 access authenticate(const credentials &request)
 {
     const int id = request.sid == 0 ? 1 : request.sid;
-    if (!request.pass.empty())
-        return byPass(request.pass, id);
-    const utf8 token = basicToken(request.authorization);
-    if (token.empty())
+    // A "pass" decides alone, whatever the header says.
+    const utf8 token = request.pass.empty() ? basicToken(request.authorization) : utf8();
+    if (request.pass.empty() && token.empty())
         return access::refused;
     const bool flag = isStreamId(id) && refererOpensStream(request.referer, request.mode, static_cast<std::uint32_t>(id));
-    return byToken(token, request.sid, id, flag);
+    return decide(carriedCredential(request.pass, token), request.sid, id, flag);
 }
 
 } // namespace adminAuth

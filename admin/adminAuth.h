@@ -1,13 +1,13 @@
 #pragma once
 // Who an /admin.cgi request is: no one, the source (encoder) of one stream,
 // the administrator of one stream, or the server's administrator. The
-// credential is either the query parameter "pass" (a password, or the token
-// of the global passwords) or the token of a Basic authorization header.
+// credential is either the query parameter "pass" (a password, as it is or
+// as its token) or the token of a Basic authorization header; whichever way
+// a password is written, it opens the same.
 //
-// Reads the global configuration and the credential maps, each under its own
-// lock, so any runner thread may call it. Every comparison takes the same
-// time whatever bytes match, and every candidate is compared, so the reply
-// time tells nothing about a password.
+// Reads the global configuration only, so any runner thread may call it.
+// Every comparison takes the same time whatever bytes match, and every
+// candidate is compared, so the reply time tells nothing about a password.
 #include "platform/utf8.h"
 
 #include <cstdint>

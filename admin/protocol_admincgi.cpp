@@ -5,6 +5,7 @@
 #include "core/globals.h"
 #include "core/logPrefix.h"
 #include "platform/escape.h"
+#include "platform/logger.h"
 #include "platform/socketIO.h"
 #include "platform/stringUtil.h"
 #include "platform/unicode.h"
@@ -27,31 +28,42 @@ const char protocol_admincgi::unauthorizedResponse[] =
     "\r\n"
     "<html><head>Unauthorized<title>Tarnwell Administrator</title></head></html>";
 
+const char protocol_admincgi::crossSiteResponse[] =
+    "HTTP/1.0 403 Forbidden\r\n"
+    "Content-Type:text/plain\r\n"
+    "Connection:close\r\n"
+    "\r\n"
+    "Refused: a page of another site asked for this action.\n";
+
 // In the order the dispatcher tries them; a mode whose condition fails
 // falls through to the next entries and, at the end, to the default page.
+// The modes that change the server (all but the pages, documents and the
+// log view) are refused to a page of another site.
 const protocol_admincgi::modeEntry protocol_admincgi::modeTable[] = {
-    {"updinfo", &protocol_admincgi::mode_updinfo},
-    {"kicksrc", &protocol_admincgi::mode_kicksrc},
-    {"kickdst", &protocol_admincgi::mode_kickdst},
-    {"viewban", &protocol_admincgi::mode_viewban},
-    {"bandst", &protocol_admincgi::mode_bandst},
-    {"banip", &protocol_admincgi::mode_banip},
-    {"unbandst", &protocol_admincgi::mode_unbandst},
-    {"viewrip", &protocol_admincgi::mode_viewrip},
-    {"ripip", &protocol_admincgi::mode_ripip},
-    {"unripdst", &protocol_admincgi::mode_unripdst},
-    {"ripdst", &protocol_admincgi::mode_ripdst},
-    {"resetxml", &protocol_admincgi::mode_resetxml},
-    {"viewxml", &protocol_admincgi::mode_viewxml},
-    {"reload", &protocol_admincgi::mode_reload},
-    {"viewlog", &protocol_admincgi::mode_viewlog},
-    {"art", &protocol_admincgi::mode_art},
-    {"processing", &protocol_admincgi::mode_processing},
-    {"createauthhash", &protocol_admincgi::mode_authhashPost},
-    {"updateauthhash", &protocol_admincgi::mode_authhashPost},
-    {"register", &protocol_admincgi::mode_register},
-    {"rotate", &protocol_admincgi::mode_rotate},
-    {"startrelay", &protocol_admincgi::mode_startrelay},
+    {"updinfo", &protocol_admincgi::mode_updinfo, true},
+    {"kicksrc", &protocol_admincgi::mode_kicksrc, true},
+    {"kickdst", &protocol_admincgi::mode_kickdst, true},
+    {"viewban", &protocol_admincgi::mode_viewban, false},
+    {"bandst", &protocol_admincgi::mode_bandst, true},
+    {"banip", &protocol_admincgi::mode_banip, true},
+    {"unbandst", &protocol_admincgi::mode_unbandst, true},
+    {"viewrip", &protocol_admincgi::mode_viewrip, false},
+    {"ripip", &protocol_admincgi::mode_ripip, true},
+    {"unripdst", &protocol_admincgi::mode_unripdst, true},
+    {"ripdst", &protocol_admincgi::mode_ripdst, true},
+    {"resetxml", &protocol_admincgi::mode_resetxml, true},
+    {"viewxml", &protocol_admincgi::mode_viewxml, false},
+    {"reload", &protocol_admincgi::mode_reload, true},
+    {"viewlog", &protocol_admincgi::mode_viewlog, false},
+    {"art", &protocol_admincgi::mode_art, false},
+    // A poll applies a created or removed authhash.
+    {"processing", &protocol_admincgi::mode_processing, true},
+    {"createauthhash", &protocol_admincgi::mode_authhashPost, true},
+    {"updateauthhash", &protocol_admincgi::mode_authhashPost, true},
+    // A page; its "remove" also starts the removal (changesServer).
+    {"register", &protocol_admincgi::mode_register, false},
+    {"rotate", &protocol_admincgi::mode_rotate, true},
+    {"startrelay", &protocol_admincgi::mode_startrelay, true},
 };
 
 protocol_admincgi::protocol_admincgi(socketOps::tSOCKET socket, const utf8 &clientHost, const utf8 &clientAddress,
@@ -160,10 +172,44 @@ timeSliceResult protocol_admincgi::state_Dispatch()
     m_sid = queryInt("sid", 0);
     m_streamId = m_sid == 0 ? 1 : m_sid;
     m_value = query(m_mode.charData());
+    timeSliceResult refused;
+    if (refuseToAnotherSite(refused))
+        return refused;
     const admission verdict = admit();
     if (verdict != admission::admitted)
         return refuse(verdict == admission::refuseLate);
     return dispatchMode();
+}
+
+crossSite::requestFields protocol_admincgi::crossSiteFieldsOfRequest() const
+{
+    const auto header = [this](const char *name) { return mapGetString(m_request.headers, utf8(name), utf8()); };
+    return {header("host"), header("sec-fetch-site"), header("origin"), header("referer")};
+}
+
+// Before the credentials are looked at: such a request tries no password,
+// whatever the browser added to it.
+bool protocol_admincgi::refuseToAnotherSite(timeSliceResult &result)
+{
+    if (!changesServer())
+        return false;
+    const std::string mark = crossSite::markOf(crossSiteFieldsOfRequest());
+    if (mark.empty())
+        return false;
+    Qel_logger::postWarning(m_logPrefix + " Refused mode " + m_mode + " asked for by a page of another site (" + mark +
+                            ")");
+    sendResponse(crossSiteResponse, result);
+    return true;
+}
+
+bool protocol_admincgi::changesServer() const
+{
+    if (m_mode == "register")
+        return m_value == "remove";
+    for (const modeEntry &entry : modeTable)
+        if (m_mode == entry.name)
+            return entry.changes;
+    return false;
 }
 
 timeSliceResult protocol_admincgi::dispatchMode()

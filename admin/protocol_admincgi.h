@@ -8,6 +8,7 @@
 // A task: only its runner's thread calls it. It owns its socket and the log
 // file it may have open, and closes both when deleted.
 #include "admin/adminAuth.h"
+#include "admin/crossSite.h"
 #include "core/runnable.h"
 #include "platform/delayTimer.h"
 #include "platform/socketOps.h"
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <ctime>
 #include <vector>
-
-class sourceLoginGuard;
 
 class protocol_admincgi : public runnable {
 public:
@@ -55,6 +54,8 @@ public:
     // The administration's answers that are the same for every request.
     static const char invalidResourceResponse[];
     static const char unauthorizedResponse[];
+    // The refusal of an action that a page of another site asked for.
+    static const char crossSiteResponse[];
 
 private:
     using state_t = timeSliceResult (protocol_admincgi::*)();
@@ -64,6 +65,7 @@ private:
     struct modeEntry {
         const char *name;
         mode_t run;
+        bool changes;   // changes the server, so no page of another site may ask for it
     };
     static const modeEntry modeTable[];
 
@@ -77,9 +79,18 @@ private:
     timeSliceResult state_TailLog();
     timeSliceResult state_SendBody();
 
+    // The title a title update asks for: "song", else "artist - title"
+    // (or the one of them given).
+    uniString::utf8 titleOfRequest() const;
     timeSliceResult startSending(const uniString::utf8 &text, state_t next);
     timeSliceResult waitToSend() const;
     adminAuth::credentials credentialsOfRequest() const;
+    crossSite::requestFields crossSiteFieldsOfRequest() const;
+    // True when the mode asked for changes the server rather than shows it.
+    bool changesServer() const;
+    // Answers with the refusal, and logs it, when a page of another site asks
+    // for a mode that changes the server.
+    bool refuseToAnotherSite(timeSliceResult &result);
     timeSliceResult dispatchMode();
 
     // Who may do what (protocol_admincgi_rights.cpp).
@@ -87,10 +98,14 @@ private:
     bool serverWide() const;
     // True when the authenticated credential opens what the request asks for.
     bool opensRequest() const;
-    // The login guard of this request: the source table for the title update
-    // (the source password serves there), else the administration table.
-    sourceLoginGuard &loginGuard() const;
+    // The guard against guessing: which tables count this request's
+    // failures, whether it is locked out of one of them, and what a right
+    // password forgets.
+    bool maySourcePasswordMatch() const;
+    std::uint32_t guardedStream() const;
     bool lockedOut(time_t now) const;
+    void countFailure(time_t now) const;
+    void countSuccess() const;
     enum class admission { admitted, refuseAtOnce, refuseLate };
     // Authenticates, counts a wrong password and forgets failures after a
     // right one; whether the request goes on to its mode, and when not,

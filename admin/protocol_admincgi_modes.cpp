@@ -21,6 +21,21 @@ bool protocol_admincgi::mode_updinfo(timeSliceResult &result)
     return true;
 }
 
+// libshout sends the whole title as "song" when its encoder made one, and
+// otherwise the track's "artist" and "title" apart; each part is converted
+// on its own, as one may be UTF-8 and the other Latin-1.
+utf8 protocol_admincgi::titleOfRequest() const
+{
+    const utf8 song = query("song");
+    if (!song.empty())
+        return titleFromQuery(song);
+    const utf8 artist = titleFromQuery(query("artist"));
+    const utf8 title = titleFromQuery(query("title"));
+    if (artist.empty() || title.empty())
+        return artist.empty() ? title : artist;
+    return artist + " - " + title;
+}
+
 // Encoders built on libshout wait for an answer: without one they send the
 // same request again and again and stop streaming. A title for a stream
 // that does not exist is answered as such.
@@ -29,8 +44,8 @@ timeSliceResult protocol_admincgi::state_UpdateTitle()
     static const utf8 updated("HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
     static const utf8 noStream("HTTP/1.0 404 Not Found\r\nConnection:close\r\n\r\n");
     timeSliceResult result;
-    const utf8 title = titleFromQuery(query("song"));
-    Qel_logger::postInfo("[ADMINCGI] Title update [" + title + "]");
+    const utf8 title = titleOfRequest();
+    Qel_logger::postInfo("[ADMINCGI] Title update [" + Qel_logger::logSafe(title) + "]");
     if (title.empty()) {
         sendResponse(updated, result);
         return result;
@@ -90,17 +105,27 @@ bool protocol_admincgi::mode_rotate(timeSliceResult &result)
     const bool w3cOnly = files == "w3c";
     const char *label = logOnly ? "" : w3cOnly ? "W3C " : "all ";
     Qel_logger::postInfo(utf8("[ADMINCGI] Rotating ") + label + "log file(s)");
-    if (logOnly || files.empty())
-        Qel_logger::post(Qel_logger::rotateMessage());
+    bool w3cRotated = true;
     if (w3cOnly || files.empty()) {
+        std::vector<w3cLog::namedLog> logs;
         if (g_config.w3cEnable())
-            w3cLog::rotate(g_config.w3cLog(), 0);
+            logs.push_back({g_config.w3cLog(), 0});
         // A stream's own log rotates whether or not the global one is on.
         for (const auto &[id, stream] : g_config.getStreamConfigs())
             if (g_config.stream_w3cLog_isSet(id))
-                w3cLog::rotate(g_config.stream_w3cLog(id), id);
+                logs.push_back({g_config.stream_w3cLog(id), id});
+        // One rotation per file, however many streams write it.
+        w3cRotated = w3cLog::rotate(logs);
     }
-    Qel_logger::postInfo(utf8("[ADMINCGI] Rotated ") + label + "log file(s)");
+    const utf8 done = utf8("[ADMINCGI] Rotated ") + label + "log file(s)";
+    if (!w3cRotated)
+        Qel_logger::postError(utf8("[ADMINCGI] Could not rotate every W3C log file (see above)"));
+    // The log files rotate on the logger thread, which says "Rotated" only
+    // once they all have.
+    if (logOnly || files.empty())
+        Qel_logger::post(w3cRotated ? Qel_logger::rotateMessage(done) : Qel_logger::rotateMessage());
+    else if (w3cRotated)
+        Qel_logger::postInfo(done);
     redirect(result, "/admin.cgi");
     return true;
 }

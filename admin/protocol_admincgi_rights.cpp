@@ -63,18 +63,48 @@ bool protocol_admincgi::opensRequest() const
     return false;
 }
 
-sourceLoginGuard &protocol_admincgi::loginGuard() const
+// Failures are counted against the passwords the request could have
+// matched, whatever the route: every request may carry an administrator's
+// password, so every one counts in the administration's table; a title
+// update's "pass" may also be the stream's source password (the one thing
+// it opens), so that one counts with the source logins too. An address
+// locked out of either table cannot go on guessing that password here.
+bool protocol_admincgi::maySourcePasswordMatch() const
 {
-    return m_mode == "updinfo" ? sourceLoginGuard::instance() : sourceLoginGuard::adminInstance();
+    return m_mode == "updinfo" && !query("pass").empty();
 }
 
-// The title update is open to every password, so an address locked out of
-// either table may not use it to go on guessing.
+// The source logins count failures by stream, so that a right password
+// clears only its own stream's count.
+std::uint32_t protocol_admincgi::guardedStream() const
+{
+    return m_streamId > 0 ? static_cast<std::uint32_t>(m_streamId) : sourceLoginGuard::serverWide;
+}
+
 bool protocol_admincgi::lockedOut(time_t now) const
 {
     if (sourceLoginGuard::adminInstance().lockedOut(m_clientAddress, now))
         return true;
-    return m_mode == "updinfo" && sourceLoginGuard::instance().lockedOut(m_clientAddress, now);
+    return maySourcePasswordMatch() && sourceLoginGuard::instance().lockedOut(m_clientAddress, now);
+}
+
+void protocol_admincgi::countFailure(time_t now) const
+{
+    // Counted as no stream's: no stream's own administrator may wipe a
+    // guess at the server's password.
+    sourceLoginGuard::adminInstance().failed(m_clientAddress, now, m_logPrefix);
+    if (maySourcePasswordMatch())
+        sourceLoginGuard::instance().failed(m_clientAddress, now, m_logPrefix, guardedStream());
+}
+
+// Only the password that was right forgets: the server's administrator the
+// administration's count, a source password its stream's source count.
+void protocol_admincgi::countSuccess() const
+{
+    if (m_access == adminAuth::access::globalAdmin)
+        sourceLoginGuard::adminInstance().succeededEverywhere(m_clientAddress);
+    else if (m_access == adminAuth::access::source && opensRequest())
+        sourceLoginGuard::instance().succeeded(m_clientAddress, guardedStream());
 }
 
 protocol_admincgi::admission protocol_admincgi::admit()
@@ -90,13 +120,10 @@ protocol_admincgi::admission protocol_admincgi::admit()
         return admission::refuseAtOnce;
     m_access = adminAuth::authenticate(given);
     if (m_access == adminAuth::access::refused) {
-        // Counted as no stream's: a guess here may be at any password that
-        // opens the stream, so no stream's own login may wipe it.
-        loginGuard().failed(m_clientAddress, now, m_logPrefix);
+        countFailure(now);
         return admission::refuseLate;
     }
-    if (m_access == adminAuth::access::globalAdmin)
-        loginGuard().succeededEverywhere(m_clientAddress);
+    countSuccess();
     // A right password without the right waits as long as a wrong one, so
     // the time of the answer tells nothing.
     return opensRequest() ? admission::admitted : admission::refuseLate;
@@ -106,7 +133,7 @@ timeSliceResult protocol_admincgi::refuse(bool holdBack)
 {
     timeSliceResult result;
     sendResponse(unauthorizedResponse, result);
-    if (!holdBack || !holdRefusalBack(m_refusalDelay, loginGuard()))
+    if (!holdBack || !holdRefusalBack(m_refusalDelay, sourceLoginGuard::adminInstance()))
         return result;
     m_state = &protocol_admincgi::state_DelayRefusal;
     return waitForRefusalDelay(m_refusalDelay);

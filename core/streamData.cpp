@@ -155,6 +155,63 @@ void streamData::releaseSourceStream(streamData *stream)
         pvt_killStream(survivor->getID());
 }
 
+streamData::relayWait streamData::releaseSourceForRelay(streamData *stream)
+{
+    registry &r = theRegistry();
+    stackLock hold(r.lock);
+    if (!stream || r.referenceCounts.count(stream) == 0) {
+        _reduceReferenceCount(stream);   // throws the corrupted-counts error
+        return relayWait();
+    }
+    const uint32_t id = stream->getID();
+    stream->pvt_detachSource();
+    const bool autoDump = g_config.stream_autoDumpUsers_isSet(id) ? g_config.stream_autoDumpUsers(id)
+                                                                   : g_config.autoDumpUsers();
+    if (autoDump)
+        pvt_killStream(id);
+    if (stream->isDead()) {
+        // Killed before (the source saw it late) or now: nothing to wait for.
+        _reduceReferenceCount(stream);
+        return relayWait();
+    }
+    // Set before the wake-up, so that a listener that looks sees it.
+    stream->m_waitsForRelay = true;
+    stream->pvt_wakeAll();
+    return relayWait(stream);
+}
+
+void streamData::pvt_endRelayWait(streamData *stream)
+{
+    registry &r = theRegistry();
+    stackLock hold(r.lock);
+    if (r.referenceCounts.count(stream) != 0 && stream->m_waitsForRelay.exchange(false))
+        stream->pvt_wakeAll();   // listeners past their send time-out end now
+    _reduceReferenceCount(stream);
+}
+
+streamData::relayWait &streamData::relayWait::operator=(relayWait &&other) noexcept
+{
+    if (this != &other) {
+        end();
+        m_stream = other.m_stream;
+        other.m_stream = nullptr;
+    }
+    return *this;
+}
+
+void streamData::relayWait::end() noexcept
+{
+    streamData *stream = m_stream;
+    if (!stream)
+        return;
+    m_stream = nullptr;
+    try {
+        pvt_endRelayWait(stream);
+    } catch (const std::exception &e) {
+        Qel_logger::postError(uniString::utf8("relayWait ") + e.what());
+    }
+}
+
 streamData *streamData::_reduceReferenceCount(streamData *stream)
 {
     registry &r = theRegistry();
@@ -260,6 +317,12 @@ void streamData::pvt_attachSource()
 {
     theRegistry().sourceAttached[this] = true;
     m_sourceAttached = true;
+    // The relay (or another source) is back: the listeners that waited for
+    // it count their send time-out from now. Listener clocks are real time.
+    if (m_waitsForRelay) {
+        m_relayReturnedAt = ::time(nullptr);
+        m_waitsForRelay = false;
+    }
     m_sourceWaker = threadedRunner::current();
     m_sourceTask = threadedRunner::currentTask();
 }

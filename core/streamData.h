@@ -148,6 +148,45 @@ public:
     // Both throw std::logic_error for a stream the registry does not hold.
     static void releaseStream(streamData *stream);
     static void releaseSourceStream(streamData *stream);
+
+    // A relayed stream waits for its relay while the relay reconnects: its
+    // listeners stay, and those with nothing to send are not ended by their
+    // send time-out. The wait is a reader's reference on the stream, held by
+    // the relay tasks one after the other; it ends when a source attaches
+    // (the relay is back), or when its holder lets go (the relay gave up,
+    // stopped, or ended). Moved, never copied.
+    class relayWait {
+    public:
+        relayWait() = default;
+        relayWait(relayWait &&other) noexcept : m_stream(other.m_stream) { other.m_stream = nullptr; }
+        relayWait &operator=(relayWait &&other) noexcept;
+        relayWait(const relayWait &) = delete;
+        relayWait &operator=(const relayWait &) = delete;
+        ~relayWait() { end(); }
+
+        explicit operator bool() const noexcept { return m_stream != nullptr; }
+        streamData *stream() const noexcept { return m_stream; }
+        // Lets go: the listeners' send time-out runs again (those past it
+        // end now), unless a source attached meanwhile.
+        void end() noexcept;
+
+    private:
+        friend class streamData;
+        explicit relayWait(streamData *stream) noexcept : m_stream(stream) {}
+        streamData *m_stream = nullptr;
+    };
+    // The relay's release when it lost its upstream and reconnects: the
+    // source leaves as by releaseSourceStream (autodumpusers included), and
+    // the source's reference becomes the wait's. An empty wait when the
+    // stream was killed. Throws std::logic_error as releaseSourceStream.
+    static relayWait releaseSourceForRelay(streamData *stream);
+    // True while the stream waits for its relay. No lock; stream-level, read
+    // by listeners at their send time-out check.
+    bool waitsForRelay() const noexcept { return m_waitsForRelay.load(); }
+    // When a source last ended a wait for the relay (seconds since the
+    // epoch; 0: never). A listener's send time-out counts from then at the
+    // earliest. No lock.
+    time_t relayReturnedAt() const noexcept { return m_relayReturnedAt.load(); }
     // Null when the stream of the ID still has a source. Throws
     // std::runtime_error for a maximum payload size below 1 and for buffer
     // settings that ask for more than 2^31 bytes; std::bad_alloc.
@@ -334,6 +373,8 @@ private:
     bool pvt_sameFormat(const streamSetup &setup) const;
     bool pvt_sameFormat(const textMap &headers) const;
     void pvt_markDead();   // takes m_lock itself; registry lock held
+    // relayWait::end: the wait ends (listeners woken) and its reference goes.
+    static void pvt_endRelayWait(streamData *stream);
     // Registry lock held: the source attaches from the calling slice, or leaves.
     void pvt_attachSource();
     void pvt_detachSource();
@@ -409,6 +450,11 @@ private:
     // long the source would wait for its encoder. Registry lock.
     taskWaker *m_sourceWaker = nullptr;
     runnable *m_sourceTask = nullptr;
+    // Written under the registry lock, read anywhere (relayWait). The return
+    // time is stored before the wait is cleared, so a listener that sees the
+    // wait over sees the time too.
+    std::atomic<bool> m_waitsForRelay{false};
+    std::atomic<time_t> m_relayReturnedAt{0};
 
     // Directory bookkeeping; guarded by m_lock.
     time_t m_lastReportTime = 0;

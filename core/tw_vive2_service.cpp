@@ -277,10 +277,10 @@ void mainLoop()
         if (signalled == stopEventIndex) {
             setStopRequested(true);
         } else if (signalled == hupEventIndex) {
-            // The first line ends the old file, the second begins the new one.
+            // The first line ends the old file, the second begins the new
+            // one, written by the logger only when the rotation worked.
             postInfo("[MAIN] Rotating log file");
-            Qel_logger::post(Qel_logger::rotateMessage());
-            postInfo("[MAIN] Rotated log file");
+            Qel_logger::post(Qel_logger::rotateMessage("[MAIN] Rotated log file"));
         }
     }
     postInfo("[MAIN] Exiting loop");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
@@ -35,14 +36,21 @@ public:
         return found == m_files.end() ? -1 : found->second.fd;
     }
 
+    // The name the stream ID's open file was opened under; null when none is.
+    const uniString::utf8 *nameOf(uint32_t streamId) const
+    {
+        const auto found = m_files.find(streamId);
+        return found == m_files.end() || found->second.fd < 0 ? nullptr : &found->second.name;
+    }
+
     // A file another stream of this server already writes is shared (the
     // same open file, so the same lock); any other is claimed, and what a
     // previous run left in it goes to the numbered backups first.
     w3cLog::openResult openFile(const uniString::utf8 &fileName, uint32_t streamId)
     {
-        for (const auto &[otherId, file] : m_files)
-            if (file.fd >= 0 && file.name == fileName)
-                return keep(streamId, fileName, ::dup(file.fd));
+        const int shared = sharedFd(fileName);
+        if (shared >= 0)
+            return keep(streamId, fileName, ::dup(shared));
         const int fd = openForAppend(fileName);
         if (fd < 0)
             return couldNotOpen(fileName);
@@ -52,21 +60,41 @@ public:
             return w3cLog::openResult::inUse;
         }
         struct stat status {};
-        if (::fstat(fd, &status) == 0 && status.st_size > 0)
-            return startAfresh(fileName, streamId, fd);
-        return keep(streamId, fileName, fd);
+        if (::fstat(fd, &status) != 0 || status.st_size == 0)
+            return keep(streamId, fileName, fd);
+        const Qel_logger::newFile fresh = startNewFile(fileName, fd);
+        ::close(fd);
+        if (fresh.result != Qel_logger::newFile::outcome::started) {
+            Qel_logger::postError("[W3C] Could not open file " + fileName + ": " + fresh.errorText);
+            return fresh.result == Qel_logger::newFile::outcome::openFailed ? w3cLog::openResult::failed
+                                                                             : w3cLog::openResult::inUse;
+        }
+        return keep(streamId, fileName, fresh.fd);
     }
 
-    // Shifts the numbered backups while the old file is still held, so no
-    // second server can take the name in between, then opens a new file.
-    w3cLog::openResult startAfresh(const uniString::utf8 &fileName, uint32_t streamId, int oldFd)
+    // One new file for every stream ID that writes the stream's file; false
+    // (and an error posted) when none could be started: then each goes on
+    // writing what it has, unless the new file could not be opened at all.
+    bool rotateFile(const uniString::utf8 &fileName, uint32_t streamId)
     {
-        Qel_logger::shiftNumberedFiles(fileName, w3cLog::keptFiles, &w3cLog::numberedFileName);
-        const int fd = openForAppend(fileName);
-        if (fd >= 0)
-            Qel_logger::claimFile(fd);
-        ::close(oldFd);
-        return fd < 0 ? couldNotOpen(fileName) : keep(streamId, fileName, fd);
+        const int oldFd = fdOf(streamId);
+        if (oldFd < 0)
+            return true;
+        const uniString::utf8 recorded = *nameOf(streamId);
+        const Qel_logger::newFile fresh = startNewFile(fileName, oldFd);
+        if (fresh.result == Qel_logger::newFile::outcome::started) {
+            repoint(recorded, fileName, fresh.fd);
+            return true;
+        }
+        if (fresh.result == Qel_logger::newFile::outcome::openFailed) {
+            couldNotOpen(fileName);
+            for (auto &[id, file] : m_files)
+                if (file.fd >= 0 && file.name == recorded)
+                    closeFile(id);
+            return false;
+        }
+        Qel_logger::postError("[W3C] Could not rotate file " + fileName + ": " + fresh.errorText);
+        return false;
     }
 
     // Gives the stream ID its file and hands back what it had.
@@ -89,10 +117,40 @@ private:
         uniString::utf8 name;
     };
 
+    int sharedFd(const uniString::utf8 &fileName) const
+    {
+        for (const auto &[otherId, file] : m_files)
+            if (file.fd >= 0 && file.name == fileName)
+                return file.fd;
+        return -1;
+    }
+
     // Appending: a line lands at the end even when someone else cut the file.
     static int openForAppend(const uniString::utf8 &fileName)
     {
         return ::open(fileName.charData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    }
+
+    static Qel_logger::newFile startNewFile(const uniString::utf8 &fileName, int heldFd)
+    {
+        return Qel_logger::startNewFile(fileName, heldFd, w3cLog::keptFiles, &w3cLog::numberedFileName,
+                                        &openForAppend);
+    }
+
+    // Every stream ID that wrote the file named `was` now writes the new one.
+    void repoint(const uniString::utf8 &was, const uniString::utf8 &fileName, int fd)
+    {
+        bool first = true;
+        for (auto &[id, file] : m_files) {
+            if (file.fd < 0 || file.name != was)
+                continue;
+            ::close(file.fd);
+            file.fd = first ? fd : ::dup(fd);
+            file.name = fileName;
+            first = false;
+            if (file.fd < 0)
+                couldNotOpen(fileName);
+        }
     }
 
     static w3cLog::openResult couldNotOpen(const uniString::utf8 &fileName)
@@ -150,12 +208,25 @@ uniString::utf8 w3cLog::numberedFileName(const uniString::utf8 &fileName, int n)
     return stem + "_" + toString(n) + "." + extension;
 }
 
-void w3cLog::rotate(const uniString::utf8 &fileName, uint32_t streamId)
+bool w3cLog::rotate(const uniString::utf8 &fileName, uint32_t streamId)
+{
+    return rotate(std::vector<namedLog>{{fileName, streamId}});
+}
+
+bool w3cLog::rotate(const std::vector<namedLog> &logs)
 {
     stackLock lock(g_w3cFiles.m_lock);
-    const int oldFd = g_w3cFiles.release(streamId);
-    if (oldFd >= 0)
-        g_w3cFiles.startAfresh(fileName, streamId, oldFd);
+    std::set<uniString::utf8> rotated;
+    bool allRotated = true;
+    for (const auto &[fileName, streamId] : logs) {
+        const uniString::utf8 *current = g_w3cFiles.nameOf(streamId);
+        if (current == nullptr || rotated.count(*current) != 0)
+            continue;   // not open, or rotated with a stream that shares its file
+        rotated.insert(*current);
+        rotated.insert(fileName);
+        allRotated = g_w3cFiles.rotateFile(fileName, streamId) && allRotated;
+    }
+    return allRotated;
 }
 
 std::string w3cLog::formatLine(const uniString::utf8 &address, const uniString::utf8 &hostName,

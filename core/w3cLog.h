@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 class w3cLog {
 public:
@@ -29,8 +30,20 @@ public:
     static openResult open(const uniString::utf8 &fileName, uint32_t streamId);
     static void close(uint32_t streamId);
     // Only when the stream ID has a file open: shifts the old files up by
-    // one (dropping the oldest) and starts the file anew.
-    static void rotate(const uniString::utf8 &fileName, uint32_t streamId);
+    // one (dropping the oldest) and starts the file anew, for every stream
+    // ID that writes that file. False when it could not: a new file that
+    // cannot be opened leaves them without one; when another running server
+    // holds the name they go on writing the file they have. Either way an
+    // error is logged.
+    static bool rotate(const uniString::utf8 &fileName, uint32_t streamId);
+    struct namedLog {
+        uniString::utf8 fileName;
+        uint32_t streamId;
+    };
+    // Rotates each open file once, however many of the logs name it (a
+    // file that several streams share gets one new file and one backup);
+    // true when every one rotated.
+    static bool rotate(const std::vector<namedLog> &logs);
     // Old file n: "<stem>_<n>.<extension>", where the extension is what
     // follows the last "." of the last path component (empty, with the "."
     // still written, when there is none).

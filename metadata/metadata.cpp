@@ -6,6 +6,7 @@
 #include "platform/logger.h"
 #include "platform/stringUtil.h"
 #include "platform/xmlNode.h"
+#include "protocols/listener/icyMetadataBlock.h"
 
 #include <initializer_list>
 #include <memory>
@@ -38,9 +39,14 @@ using xmlTree = std::unique_ptr<xmlNode>;
 
 xmlTree parseDocument(const uniString::utf8 &xml) { return xmlNode::parse(xml); }
 
+// Documents come from sources and upstreams and may hold texts of any
+// length; what becomes a title, a name or a line of a page is cut to what one
+// ICY metadata block carries, the bound an ICY upstream's titles have anyway.
+uniString::utf8 capped(const uniString::utf8 &text) { return fitIcyMetadataText(text); }
+
 uniString::utf8 field(const xmlTree &root, const char *path)
 {
-    return xmlTextAtPath(root.get(), path, uniString::utf8());
+    return capped(xmlTextAtPath(root.get(), path, uniString::utf8()));
 }
 
 // "<tag>" + escaped value + "</tag>"
@@ -124,8 +130,8 @@ uniString::utf8 metadata3902To3901(const uniString::utf8 &xml)
 uniString::utf8 metadata3901ToStreamTitle(const uniString::utf8 &xml)
 {
     const xmlTree root = parseDocument(xml);
-    return streamTitle(joinParts({field(root, "/metadata/song/artist"), field(root, "/metadata/song/album"),
-                                  field(root, "/metadata/song/name")}));
+    return streamTitle(capped(joinParts({field(root, "/metadata/song/artist"), field(root, "/metadata/song/album"),
+                                         field(root, "/metadata/song/name")})));
 }
 
 uniString::utf8 metadata3902ToStreamTitle(const uniString::utf8 &xml)
@@ -136,7 +142,7 @@ uniString::utf8 metadata3902ToStreamTitle(const uniString::utf8 &xml)
 uniString::utf8 metadata3902ToSongTitle(const uniString::utf8 &xml)
 {
     const xmlTree root = parseDocument(xml);
-    return joinParts({field(root, "/metadata/TPE1"), field(root, "/metadata/TIT2")});
+    return capped(joinParts({field(root, "/metadata/TPE1"), field(root, "/metadata/TIT2")}));
 }
 
 uniString::utf8 metadata3902Encoder(const uniString::utf8 &xml)
@@ -155,7 +161,7 @@ std::vector<uniString::utf8> metadata3902NextTitles(const uniString::utf8 &xml)
     std::vector<uniString::utf8> titles;
     for (const xmlNode *title : xmlNode::findChildren(root.get(), "/metadata/extension/title"))
         if (toInt(uniString::utf8(title->attributeOrDefault("seq", ""))) > 1)
-            titles.push_back(title->utf8Text());
+            titles.push_back(capped(title->utf8Text()));
     return titles;
 }
 

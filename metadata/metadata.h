@@ -8,8 +8,11 @@
 // plus the plain "artist - title" text of the song history.
 //
 // All functions are stateless and may run on any thread. The readers throw
-// the XML parser's std::runtime_error for text that is not well-formed XML;
-// a document without the expected elements gives empty fields.
+// the XML parser's std::runtime_error for text that is not well-formed XML
+// (or that declares entities); a document without the expected elements
+// gives empty fields. Every text they take from a document, and every title
+// they join, is cut to icyMetadataTextLimit bytes (never inside a UTF-8
+// sequence).
 
 #include "platform/utf8.h"
 

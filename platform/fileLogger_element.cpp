@@ -64,13 +64,17 @@ fileLogger_element::fileLogger_element(const uniString::utf8 &appName,
         throw std::runtime_error("logger could not open file " + uniString::toStdString(m_fileName));
     // Before the rotation: a file another server writes must stay as it is.
     // Where locks are not supported at all the log works as before.
-    if (claimFile(m_fd) == fileClaim::inUse) {
-        ::close(m_fd);
+    try {
+        if (claimFile(m_fd) == fileClaim::inUse)
+            throw std::runtime_error("logger could not open file " + uniString::toStdString(m_fileName) + ": " +
+                                     inUseReason);
+        rotate();
+    } catch (...) {
+        if (m_fd != -1)
+            ::close(m_fd);
         m_fd = -1;
-        throw std::runtime_error("logger could not open file " + uniString::toStdString(m_fileName) + ": " +
-                                 inUseReason);
+        throw;
     }
-    rotate();
 }
 
 fileLogger_element::~fileLogger_element()
@@ -82,29 +86,63 @@ fileLogger_element::~fileLogger_element()
 void fileLogger_element::log(const message &msg)
 {
     const int64_t now = m_clock();
-    if (now < m_lastRotationMs || now - m_lastRotationMs > m_rotationIntervalMs)
-        rotate();
+    // A rotation that failed still lets the line be written where the log
+    // goes on; its error follows (the logger writes it to every sink).
+    std::string rotationError;
+    if (now < m_lastRotationMs || now - m_lastRotationMs > m_rotationIntervalMs) {
+        try {
+            rotate();
+        } catch (const std::runtime_error &e) {
+            rotationError = e.what();
+        }
+    }
     const std::string line = formatLogLine(msg);
     if (m_fd == -1 || ::write(m_fd, line.data(), line.size()) == -1)
         throw std::runtime_error(std::string(fileLogName) + " Error writing to log file " +
                                  uniString::toStdString(m_fileName));
+    if (!rotationError.empty())
+        throw std::runtime_error(rotationError);
 }
 
 void fileLogger_element::rotate()
 {
     m_lastRotationMs = m_clock();
-    // Without an open file (the last reopen failed) there is nothing to
-    // shift; trying to open it again lets logging recover once the cause is
-    // gone. The old file stays open (and claimed) until the new one is, so
-    // the name is never free for a second server to take.
-    const int oldFd = m_fd;
-    if (oldFd != -1)
-        shiftNumberedFiles(m_fileName, m_backupCount, &fileLogger_element::backupName);
+    if (m_fd == -1) {
+        reopen();
+        return;
+    }
+    const newFile next = startNewFile(m_fileName, m_fd, m_backupCount, &fileLogger_element::backupName, &openLogFile);
+    switch (next.result) {
+    case newFile::outcome::started:
+        ::close(m_fd);
+        m_fd = next.fd;
+        return;
+    case newFile::outcome::openFailed:
+        // As before: the write error of every later line says so, and the
+        // next rotation tries again.
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    case newFile::outcome::takenOver:
+    case newFile::outcome::lostClaim:
+        // The name is another server's: the old file, still claimed, is the
+        // only place left to write.
+        throw std::runtime_error("logger could not rotate file " + uniString::toStdString(m_fileName) + ": " +
+                                 next.errorText);
+    }
+}
+
+// Without an open file (the last reopen failed) there is nothing to shift;
+// opening it again lets logging recover once the cause is gone.
+void fileLogger_element::reopen()
+{
     m_fd = openLogFile(m_fileName);
-    if (m_fd != -1)
-        claimFile(m_fd);
-    if (oldFd != -1)
-        ::close(oldFd);
+    if (m_fd == -1 || claimFile(m_fd) != fileClaim::inUse)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+    throw std::runtime_error("logger could not open file " + uniString::toStdString(m_fileName) + ": " +
+                             inUseReason);
 }
 
 uniString::utf8 fileLogger_element::backupName(const uniString::utf8 &fileName, int n)

@@ -38,8 +38,11 @@ public:
     // or the write fails. A short write is not retried.
     void log(const message &msg) override;
     void detach() override {}
-    // Never reports errors: a file that cannot be opened again shows up as
-    // the write error of the next line, and the next rotation tries again.
+    // A file that cannot be opened again shows up as the write error of the
+    // next line, and the next rotation tries again. When another running
+    // server holds the name (it took it between the shift and the new
+    // file's claim, or before), this sink goes on writing the file it
+    // holds and throws "logger could not rotate file " + fileName + why.
     void rotate() override;
 
     // The name of old file n: "dir/name_n.ext" for "dir/name.ext"; the split
@@ -47,6 +50,8 @@ public:
     static uniString::utf8 backupName(const uniString::utf8 &fileName, int n);
 
 private:
+    void reopen();
+
     int m_fd = -1;
     int64_t m_lastRotationMs = 0;
     int64_t m_rotationIntervalMs;

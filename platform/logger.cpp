@@ -22,10 +22,6 @@ uniString::utf8 localTimestamp()
     return uniString::utf8(std::string(buffer, length));
 }
 
-message textMessage(int kind, const uniString::utf8 &text)
-{
-    return message(kind, fieldMap{{uniString::utf8("msg"), text}});
-}
 
 // The tab stays unless asked for: the server's own texts use it
 // ("<***>\t..."), and it cannot end a line.
@@ -34,32 +30,95 @@ bool isControlByte(unsigned char byte, bool escapeTab) noexcept
     return (byte < 0x20 && (escapeTab || byte != '\t')) || byte == 0x7F;
 }
 
-// The one copy a message makes of its fields anyway.
-fieldMap safeFields(const fieldMap &fields)
-{
-    fieldMap safe;
-    for (const auto &[key, value] : fields)
-        safe.emplace_hint(safe.end(), logSafe(key), logSafe(value));
-    return safe;
-}
-
 bool isUtf8Continuation(unsigned char byte) noexcept
 {
     return (byte & 0xC0) == 0x80;
 }
 
+// Moves a cut at `end` back to the start of the character it falls in.
+size_t characterStart(const uint8_t *data, size_t end) noexcept
+{
+    while (end > 0 && isUtf8Continuation(data[end]))
+        --end;
+    return end;
+}
+
+std::string cutMarker(size_t wholeSize)
+{
+    return "... (" + std::to_string(wholeSize) + " bytes)";
+}
+
+// The one copy a message makes of its fields anyway. Whole texts are kept:
+// the quotes of peer text inside them were cut where they were made.
+fieldMap safeFields(const fieldMap &fields)
+{
+    fieldMap safe;
+    for (const auto &[key, value] : fields)
+        safe.emplace_hint(safe.end(), logSafe(key, false, noLimit), logSafe(value, false, noLimit));
+    return safe;
+}
+
+// What a queued message holds, roughly, for the queue's byte bound.
+size_t weightOf(const message &msg) noexcept
+{
+    size_t weight = sizeof(message) + msg.timestamp().size();
+    for (const auto &[key, value] : msg.fields())
+        weight += 64 + key.size() + value.size();   // 64: the map node
+    return weight;
+}
+
+bool isControlKind(int kind) noexcept
+{
+    return kind == stopKind || kind == rotateKind;
+}
+
+lockedQueue<message>::bound boundFor(int kind) noexcept
+{
+    if (isControlKind(kind))
+        return lockedQueue<message>::unbounded;
+    if (kind == 'E' || kind == 'W')
+        return {logger::queueLimit + logger::queueLimit / 4, logger::queueByteLimit + logger::queueByteLimit / 4};
+    return {logger::queueLimit, logger::queueByteLimit};
+}
+
+const uniString::utf8 msgKey("msg");
+
+message textMessage(int kind, const uniString::utf8 &text)
+{
+    return message(kind, fieldMap{{msgKey, text}});
+}
+
+// A sink's failure goes to every sink, the failing one included.
+template <class SINKS>
+void reportFailure(SINKS &sinks, const std::exception &e)
+{
+    const message failure = errorMessage(e.what());
+    for (auto &other : sinks)
+        other->logNoThrow(failure);
+}
+
 } // namespace
 
-uniString::utf8 logSafe(const uniString::utf8 &text, bool escapeTab)
+uniString::utf8 logSafe(const uniString::utf8 &text, bool escapeTab, size_t limit)
 {
     const auto control = [escapeTab](unsigned char byte) { return isControlByte(byte, escapeTab); };
-    // Most texts are clean: one scan, then a plain copy.
-    if (std::none_of(text.begin(), text.end(), control))
+    // Most texts are short and clean: one scan, then a plain copy.
+    if (text.size() <= limit && std::none_of(text.begin(), text.end(), control))
         return text;
+    // As many bytes as fit the limit once escaped.
+    size_t end = 0;
+    for (size_t shown = 0; end < text.size(); ++end) {
+        shown += control(text[end]) ? 3 : 1;
+        if (shown > limit)
+            break;
+    }
+    if (end < text.size())
+        end = characterStart(text.data(), end);
     static const char hex[] = "0123456789ABCDEF";
     uniString::utf8 safe;
-    safe.reserve(text.size() + 16);
-    for (const unsigned char byte : text) {
+    safe.reserve(end + 32);
+    for (size_t at = 0; at < end; ++at) {
+        const unsigned char byte = text[at];
         if (control(byte)) {
             safe.push_back('%');
             safe.push_back(static_cast<unsigned char>(hex[byte >> 4]));
@@ -68,6 +127,8 @@ uniString::utf8 logSafe(const uniString::utf8 &text, bool escapeTab)
             safe.push_back(byte);
         }
     }
+    if (end < text.size())
+        safe += cutMarker(text.size());
     return safe;
 }
 
@@ -75,10 +136,7 @@ uniString::utf8 excerpt(const uint8_t *data, size_t size, size_t limit)
 {
     if (size <= limit)
         return size == 0 ? uniString::utf8() : uniString::utf8(data, size);
-    size_t end = limit;
-    while (end > 0 && isUtf8Continuation(data[end]))
-        --end;
-    return uniString::utf8(data, end) + "... (" + std::to_string(size) + " bytes)";
+    return uniString::utf8(data, characterStart(data, limit)) + cutMarker(size);
 }
 
 uniString::utf8 excerpt(const uniString::utf8 &document, size_t limit)
@@ -101,6 +159,7 @@ message errorMessage(const uniString::utf8 &text) { return textMessage('E', text
 message warningMessage(const uniString::utf8 &text) { return textMessage('W', text); }
 message infoMessage(const uniString::utf8 &text) { return textMessage('I', text); }
 message rotateMessage() { return message(rotateKind, fieldMap{}); }
+message rotateMessage(const uniString::utf8 &doneText) { return textMessage(rotateKind, doneText); }
 message stopMessage() { return message(stopKind, fieldMap{}); }
 
 std::string formatLogLine(const message &msg)
@@ -120,10 +179,7 @@ std::string formatLogLine(const message &msg)
     return line;
 }
 
-logger::logger()
-{
-    m_queue.setLimit(idleQueueLimit);
-}
+logger::logger() = default;
 
 logger::~logger()
 {
@@ -134,8 +190,8 @@ logger::~logger()
 
 void logger::log(const message &msg)
 {
-    const bool control = msg.kind() == stopKind || msg.kind() == rotateKind;
-    m_queue.push(msg, control);
+    if (!m_queue.push(msg, weightOf(msg), boundFor(msg.kind())))
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void logger::discardQueued()
@@ -154,20 +210,13 @@ void logger::addElement(element *sink)
 
 int logger::operator()()
 {
-    m_queue.setLimit(lockedQueue<message>::unlimited);
     int result = 0;
     try {
-        while (dispatch(m_queue.pop())) {
-        }
+        while (dispatch(m_queue.pop()))
+            reportDropped(false);
+        reportDropped(true);
     } catch (...) {
         result = -1;
-    }
-    // Nobody takes messages now. After a stop a restart usually follows and
-    // the posts in between are written then; a failed thread may never come
-    // back, so the queue must not grow without bound meanwhile.
-    try {
-        m_queue.setLimit(idleQueueLimit);
-    } catch (...) {
     }
     return result;
 }
@@ -182,12 +231,26 @@ bool logger::dispatch(const message &msg)
     if (msg.kind() == stopKind)
         return false;
     if (msg.kind() == rotateKind) {
-        for (auto &sink : m_elements)
-            sink->rotate();
+        if (rotateSinks() && msg.fields().count(msgKey) != 0)
+            writeToSinks(message('I', msg.fields()));
         return true;
     }
     writeToSinks(msg);
     return true;
+}
+
+bool logger::rotateSinks()
+{
+    bool rotated = true;
+    for (auto &sink : m_elements) {
+        try {
+            sink->rotate();
+        } catch (const std::exception &e) {
+            reportFailure(m_elements, e);
+            rotated = false;
+        }
+    }
+    return rotated;
 }
 
 void logger::writeToSinks(const message &msg)
@@ -196,13 +259,27 @@ void logger::writeToSinks(const message &msg)
         try {
             sink->log(msg);
         } catch (const std::exception &e) {
-            // The failure is reported on every sink, the failing one included,
-            // and the message still goes to the sinks after it.
-            const message failure = errorMessage(e.what());
-            for (auto &other : m_elements)
-                other->logNoThrow(failure);
+            // The message still goes to the sinks after the failing one.
+            reportFailure(m_elements, e);
         }
     }
+}
+
+// The sinks learn how many messages never reached them: at once when the
+// thread takes messages again, then while a backlog lasts at most every few
+// seconds (and whenever the queue runs empty), so the report cannot become
+// a flood of its own.
+void logger::reportDropped(bool evenWithBacklog)
+{
+    if (m_dropped.load(std::memory_order_relaxed) == 0)
+        return;
+    const time_t now = time(nullptr);
+    if (!evenWithBacklog && !m_queue.empty() && now - m_droppedReportedAt < droppedReportSeconds)
+        return;
+    m_droppedReportedAt = now;
+    const size_t dropped = m_dropped.exchange(0, std::memory_order_relaxed);
+    writeToSinks(warningMessage("<***>\t" + std::to_string(dropped) +
+                                " log message(s) dropped: they came faster than the log could write them"));
 }
 
 namespace {
@@ -237,7 +314,7 @@ void post(const message &msg) noexcept
         } catch (...) {
         }
     }
-    if (msg.kind() != stopKind && msg.kind() != rotateKind)
+    if (!isControlKind(msg.kind()))
         writeToStandardError(msg);
 }
 

@@ -8,7 +8,9 @@
 #include "platform/logger_element.h"
 #include "platform/utf8.h"
 
+#include <atomic>
 #include <cstddef>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,23 +48,33 @@ private:
     fieldMap m_fields;
 };
 
-// The text as a log line shows it: control bytes (below 0x20 but the tab
-// unless escapeTab, and 0x7F) as "%" and two hexadecimal digits; every other
-// byte as it is.
-uniString::utf8 logSafe(const uniString::utf8 &text, bool escapeTab = false);
-
 // At most limit bytes of a document a log line quotes (metadata, a request),
 // never cut inside a UTF-8 sequence; a longer one ends in "..." and its
 // length. Keeps a source from having megabytes logged per message.
 constexpr size_t excerptLimit = 1024;
+constexpr size_t noLimit = static_cast<size_t>(-1);
 uniString::utf8 excerpt(const uniString::utf8 &document, size_t limit = excerptLimit);
 uniString::utf8 excerpt(const uint8_t *data, size_t size, size_t limit = excerptLimit);
+
+// The text as a log line shows it: control bytes (below 0x20 but the tab
+// unless escapeTab, and 0x7F) as "%" and two hexadecimal digits; every other
+// byte as it is. At most limit bytes are shown, never cutting an escape or a
+// UTF-8 sequence; a longer text ends as an excerpt does. Every text a peer
+// sent that a log line quotes goes through here, so that a peer can neither
+// forge a line nor have more than about a kilobyte of its own written per
+// line.
+uniString::utf8 logSafe(const uniString::utf8 &text, bool escapeTab = false, size_t limit = excerptLimit);
 
 message debugMessage(const uniString::utf8 &text);
 message errorMessage(const uniString::utf8 &text);
 message warningMessage(const uniString::utf8 &text);
 message infoMessage(const uniString::utf8 &text);
 message rotateMessage();
+// A rotation that the logger reports itself: once every sink has rotated,
+// `doneText` is written as an information line (into the new files); when a
+// sink fails, its error is written instead, so success is never claimed for
+// a rotation that did not happen.
+message rotateMessage(const uniString::utf8 &doneText);
 message stopMessage();
 
 // The line every sink writes: time stamp, tab, kind letter, then a tab and
@@ -76,10 +88,16 @@ class logger {
 public:
     using element = logger_element<message>;
 
-    // While no logger thread runs (before the start, after a stop, after the
-    // thread failed) at most this many posts wait; further ones are dropped.
-    // Control messages always get through.
-    static constexpr size_t idleQueueLimit = 10000;
+    // The queue is bounded, whether or not its thread runs (it may be slow,
+    // stopped, or gone after a failure): ordinary messages ('D', 'I') beyond
+    // queueLimit messages or queueByteLimit bytes are dropped; warnings and
+    // errors may use a quarter more, so a flood of ordinary lines does not
+    // crowd them out. Control messages always get through. What was dropped
+    // is counted and reported once the logger takes messages again.
+    static constexpr size_t queueLimit = 10000;
+    static constexpr size_t queueByteLimit = 8u << 20;
+    // A backlog that never empties still has its drops reported this often.
+    static constexpr int droppedReportSeconds = 5;
 
     logger();
     ~logger();
@@ -104,6 +122,8 @@ public:
     bool dispatch(const message &msg);
 
     size_t queuedCount() { return m_queue.size(); }
+    // Messages dropped for the bound and not reported yet.
+    size_t droppedCount() const noexcept { return m_dropped.load(std::memory_order_relaxed); }
     // Only while no logger thread runs: drops what waits, on the calling
     // thread. For a process that wants no log at all (the fuzz targets),
     // which then needs no thread to take the messages.
@@ -111,9 +131,14 @@ public:
 
 private:
     void writeToSinks(const message &msg);
+    // False when a sink failed to rotate.
+    bool rotateSinks();
+    void reportDropped(bool evenWithBacklog);
 
     std::vector<std::unique_ptr<element>> m_elements;   // logger thread, or while stopped
     lockedQueue<message> m_queue;
+    std::atomic<size_t> m_dropped{0};
+    time_t m_droppedReportedAt = 0;   // logger thread
 };
 
 // Posts to g_logger; when no logger exists, or posting fails, the line goes

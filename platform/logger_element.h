@@ -28,7 +28,8 @@ public:
     }
     // Called before the logger deletes the sink.
     virtual void detach() = 0;
-    // Sinks without a file have nothing to rotate.
+    // Sinks without a file have nothing to rotate. A rotation that could
+    // not be done throws std::runtime_error with its text.
     virtual void rotate() {}
 };
 

@@ -1,15 +1,20 @@
 #include "platform/serviceMain.h"
 
+#include "platform/errnoText.h"
 #include "platform/signalMask.h"
 #include "platform/signalThread.h"
 #include "platform/stringUtil.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
 #include <iostream>
 #include <pthread.h>
+#include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -82,4 +87,22 @@ int run_daemon(const argumentList &args)
     (void)chdir("/");
     blockSignals();
     return runWithSignalThread(args);
+}
+
+void detachStandardStreams()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0)
+        throw std::runtime_error("Could not open /dev/null: " + errnoText(errno));
+    int failed = 0;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (fd != null && failed == 0 && ::dup2(null, fd) < 0)
+            failed = errno;
+    if (null > STDERR_FILENO)
+        ::close(null);
+    if (failed != 0)
+        throw std::runtime_error("Could not point the standard streams at /dev/null: " + errnoText(failed));
 }

@@ -17,9 +17,18 @@ int dispatchCommand(argumentList args);
 // Foreground run: the service's result.
 int run_run(const argumentList &args);
 // Forks; the parent prints the child's PID and exits 0. The child detaches
-// (setsid, working directory "/") and continues like run_run. -1 when fork
-// fails.
+// (setsid, working directory "/") and continues like run_run; it lets go of
+// the standard streams once its log file is open (the service's logger
+// start-up), so errors up to then still reach the launcher's terminal. A
+// child whose configuration file does not exist keeps them for the start-up
+// error that follows. -1 when fork fails.
 int run_daemon(const argumentList &args);
+
+// Points standard input, output and error at /dev/null, after flushing what
+// was written to them. A daemon does this once its log file is open, so that
+// it holds no terminal, file or pipe of its launcher. Throws
+// std::runtime_error when /dev/null cannot be opened or put in place.
+void detachStandardStreams();
 
 // Runs the service once; defined by the program (main.cpp), which chooses the
 // server and configuration the service runs.

@@ -5,6 +5,7 @@
 // line.
 #include "platform/consoleLogger_element.h"
 #include "platform/fileLogger_element.h"
+#include "platform/fileUtil.h"
 #include "platform/logger.h"
 #include "platform/signalThread.h"
 #include "platform/stdServiceUnixgeneric.h"
@@ -34,7 +35,8 @@ public:
 
     // Every new sink is made before the running logger is touched, so a log
     // file that cannot be opened leaves the logger as it was. A re-targeting
-    // keeps the earlier sinks: later lines go to both files.
+    // keeps the earlier sinks: later lines go to both files. A daemon points
+    // its standard streams at /dev/null here (see run_daemon).
     void setupLogElements(bool update) override
     {
         std::vector<std::unique_ptr<Qel_logger::logger::element>> sinks;
@@ -44,6 +46,14 @@ public:
                 m_config.getServiceName(), path, logRotationIntervalMs, logBackupCount));
         if (!update && m_config.getConsoleLogging())
             sinks.push_back(std::make_unique<Qel_logger::consoleLogger_element>(m_config.getServiceName(), 0));
+        // A daemon lets go of its launcher's terminal (or files, or pipe)
+        // once its log file is open: what failed up to here was reported
+        // there, and from here on its lines go to the log only. Before the
+        // logger thread starts, so no line of it is written there. Without
+        // its configuration file it keeps them: its start-up is about to
+        // fail and says why there.
+        if (!update && g_daemonMode && m_configurationFound)
+            detachStandardStreams();
         if (update)
             g_logger->stopThread(); // the sink list changes only while it is stopped
         for (auto &sink : sinks)
@@ -84,6 +94,8 @@ private:
     // log settings apply from the first line; any further one is an error.
     void parseCommandLine(const argumentList &args)
     {
+        // Relative names resolve as the load resolves them (a daemon is in "/").
+        m_configurationFound = !args.empty() && fileExists(args.front());
         const argumentList rest = m_config.loadFromCommandLine(args);
         if (rest.empty())
             return;
@@ -94,4 +106,5 @@ private:
     }
 
     CONFIG &m_config;
+    bool m_configurationFound = false;   // the command line named an existing file
 };

@@ -133,6 +133,19 @@ void onStartCdata(void *parserArg)
     });
 }
 
+// Entities a document declares for itself let a few bytes stand for
+// megabytes of text (nested references multiply), well below the ratio at
+// which expat's own amplification limit steps in. Every document here comes
+// from a peer and none needs them: a declaration, of any kind, ends the parse.
+void onEntityDeclaration(void *parserArg, const XML_Char *, int, const XML_Char *, int, const XML_Char *,
+                         const XML_Char *, const XML_Char *, const XML_Char *)
+{
+    guardedHandler(parserArg, [](parseState &, XML_Parser parser) {
+        throw std::runtime_error("XML parser error: entity declarations are refused at line " +
+                                 std::to_string(XML_GetCurrentLineNumber(parser)));
+    });
+}
+
 struct parserDeleter {
     void operator()(XML_ParserStruct *parser) const noexcept { XML_ParserFree(parser); }
 };
@@ -219,11 +232,14 @@ std::unique_ptr<xmlNode> xmlNode::parse(const char *buffer, size_t length)
     if (!parser)
         throw std::bad_alloc();
     parseState state;
-    // No external entity handler is ever set, so expat never loads one.
+    // No external entity handler is ever set, and parameter entities are
+    // never parsed, so expat loads nothing from outside the buffer.
     XML_UseParserAsHandlerArg(parser.get());
     XML_SetElementHandler(parser.get(), onStartElement, onEndElement);
     XML_SetCharacterDataHandler(parser.get(), onCharacterData);
     XML_SetStartCdataSectionHandler(parser.get(), onStartCdata);
+    XML_SetEntityDeclHandler(parser.get(), onEntityDeclaration);
+    XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetUserData(parser.get(), &state);
 
     // XML_Parse takes an int length; a larger document goes in several calls.

@@ -52,6 +52,8 @@ public:
 
     // Parses one complete document. Throws std::runtime_error
     // "XML parser error: <expat text> at line <n>"; no partial tree survives.
+    // A document that declares entities is refused the same way ("entity
+    // declarations are refused"): none is ever expanded or loaded.
     static std::unique_ptr<xmlNode> parse(const char *buffer, size_t length);
     static std::unique_ptr<xmlNode> parse(const std::string &document);
     static std::unique_ptr<xmlNode> parse(const uniString::utf8 &document);

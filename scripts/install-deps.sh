@@ -9,7 +9,7 @@ set -euo pipefail
 group=${1:-test}
 run=(g++ cmake make pkg-config libexpat1-dev)
 frameworks=(libgtest-dev googletest libgmock-dev libbenchmark-dev)
-peers=(rtmpdump ffmpeg curl liquidsoap ezstream libxml2-utils chromium)
+peers=(rtmpdump ffmpeg mpg123 curl liquidsoap ezstream libxml2-utils chromium)
 case "$group" in
   run) packages=("${run[@]}") ;;
   test) packages=("${run[@]}" "${frameworks[@]}" "${peers[@]}") ;;

@@ -233,6 +233,8 @@ std::pair<int, bool> yp2::pvt_update(int key, yp2Documents::updateValues values)
 {
     stackLock hold(m_lock);
     serverMapEntry &entry = knownEntry(key);
+    if (entry.removeQueued)
+        return {entry.station.updatefreq, false};
     if (entry.state != stateListed) {
         if (entry.state != entry.previousState) {
             entry.previousState = entry.state;
@@ -270,9 +272,14 @@ void yp2::pvt_remove(int key, const utf8 &authHash)
     case stateListed:
         if (entry.serverId.empty())
             throw std::runtime_error("Internal error. serverID for " + keyText(key) + " is empty.");
+        if (entry.removeQueued) {
+            debug("[YP2] Remove already queued for " + keyText(key));
+            return;
+        }
         debug("[YP2] Sending remove for " + keyText(key) + " state=" + toString(entry.state) +
               " serverId=" + entry.serverId + " title=" + entry.station.name + " genre=" + entry.station.genre);
         pvt_queue_remove(key, entry.serverId, authHash);
+        entry.removeQueued = true;
         return;
     default:
         throw std::runtime_error(std::string("[YP2] ") + "pvt_remove" + " Internal error. Bad state");

@@ -79,6 +79,10 @@ public:
         // The stream's values (its authhash among them) as of its last add
         // call; a re-add sends them.
         yp2Documents::addValues addValues;
+        // A listed entry whose remove is queued: it stays listed until the
+        // remove's reply erases it, but is neither reported nor added again,
+        // so that nothing lists the stream after its remove.
+        bool removeQueued = false;
     };
 
     // One authhash action: pending (status 0) until the service answers,
@@ -152,6 +156,8 @@ private:
     void queueDocument(int key, int cmd, const std::string &document);
     // Sends the entry's add (its addValues) and moves it to newState.
     void sendAdd(serverMapEntry &entry, int newState);
+    // The entry a reply is for; null, logged, when it is gone.
+    serverMapEntry *entryOfReply(const request &r, const char *handler);
     void response_add(const request &r, const response &resp);
     void response_update(const request &r, const response &resp);
     void response_remove(const request &r, const response &resp);

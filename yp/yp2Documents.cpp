@@ -43,14 +43,20 @@ long long kilobits(int bitsPerSecond)
     return (static_cast<long long>(bitsPerSecond) + 500) / 1000;
 }
 
-void writeNode(const xmlNode &node, std::string &out)
+// The fragment comes from a source's metadata and may nest as deep as its
+// size allows, far past what a thread's stack can recurse into; real ones
+// are two or three levels deep. Deeper elements are left out.
+constexpr int maxFragmentDepth = 16;
+
+void writeNode(const xmlNode &node, std::string &out, int depth)
 {
     out += "<" + node.name();
     for (const auto &[name, value] : node.attributes())
         out += " " + name + "=\"" + escaped(utf8(value)) + "\"";
     out += ">" + escaped(node.utf8Text());
-    for (const auto &child : node.children())
-        writeNode(*child, out);
+    if (depth < maxFragmentDepth)
+        for (const auto &child : node.children())
+            writeNode(*child, out, depth + 1);
     out += "</" + node.name() + ">";
 }
 
@@ -110,7 +116,7 @@ std::string metadataFragment(const utf8 &metadata)
     }
     std::string out = escaped(root->utf8Text());
     for (const auto &child : root->children())
-        writeNode(*child, out);
+        writeNode(*child, out, 1);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/stringUtil.h"
 #include "platform/xmlNode.h"
 #include "protocols/listener/httpRequestInfo.h"
+#include "protocols/listener/icyMetadataBlock.h"
 
 #include <memory>
 #include <stdexcept>
@@ -51,10 +52,11 @@ int xmlReadInt(const xmlNode *tree, const std::string &path)
 }
 
 // Directory texts end up in pages, headers and redirects: no control bytes,
-// and a backup server only as a plain web address.
+// no more than a title may hold (the name is every player's icy-name), and
+// a backup server only as a plain web address.
 utf8 stationText(const utf8 &text)
 {
-    return streamData::withoutControlBytes(text);
+    return fitIcyMetadataText(streamData::withoutControlBytes(text));
 }
 
 utf8 backupServerText(const utf8 &text)
@@ -97,13 +99,25 @@ void yp2::readStation(const xmlNode *tree, stationInfo &s, bool required)
     s.zet = text("/yp/resp/station/zet", false, s.zet);
 }
 
-void yp2::response_add(const request &r, const response &resp)
+// A reply for an entry that is gone (its remove's reply erased it) changes
+// nothing and ends its request: sent again, it would only list a stream that
+// has ended.
+yp2::serverMapEntry *yp2::entryOfReply(const request &r, const char *handler)
 {
     const auto found = m_serverMap.find(r.key);
-    if (found == m_serverMap.end())
-        throw std::runtime_error(std::string("Internal error in ") + "response_add" + " serverMap entry missing for " +
-                                 keyText(r.key));
-    serverMapEntry &entry = found->second;
+    if (found != m_serverMap.end())
+        return &found->second;
+    logError(std::string("Internal error in ") + handler + " serverMap entry missing for " + keyText(r.key) +
+             ". Reply dropped.");
+    return nullptr;
+}
+
+void yp2::response_add(const request &r, const response &resp)
+{
+    serverMapEntry *const known = entryOfReply(r, "response_add");
+    if (!known)
+        return;
+    serverMapEntry &entry = *known;
     std::unique_ptr<xmlNode> tree;
     try {
         tree = parseBody(resp);
@@ -128,7 +142,7 @@ void yp2::response_add(const request &r, const response &resp)
     } catch (const std::exception &e) {
         logError(logSafeText(utf8(e.what())));
         if (entry.state == stateRemoveDuringAdd) {
-            m_serverMap.erase(found);
+            m_serverMap.erase(r.key);
             Qel_logger::postWarning("[YP2] Remove called while add was pending. Deleting serverMap entry " +
                                     keyText(r.key));
             return;
@@ -147,17 +161,23 @@ void yp2::response_add(const request &r, const response &resp)
 // a refused add takes it off the air.
 void yp2::response_update(const request &r, const response &resp)
 {
-    serverMapEntry &entry = m_serverMap[r.key];
-    if (entry.state != stateListed)
+    serverMapEntry *const known = entryOfReply(r, "response_update");
+    if (!known || known->state != stateListed)
         return;
+    serverMapEntry &entry = *known;
     try {
         const std::unique_ptr<xmlNode> tree = parseBody(resp);
         utf8 statusText;
         const int code = replyStatus(tree.get(), statusText);
         if (code != 200) {
+            // Once its remove is queued, an add would list the stream
+            // again behind that remove.
+            const bool addAgain = !entry.removeQueued;
             logError(logSafeText(utf8("update error. " + keyText(r.key) + " code=" + toString(code) + " msg=" +
-                                      uniString::toStdString(statusText) + ". Adding the stream again.")));
-            sendAdd(entry, stateReAddPending);
+                                      uniString::toStdString(statusText) +
+                                      (addAgain ? ". Adding the stream again." : ""))));
+            if (addAgain)
+                sendAdd(entry, stateReAddPending);
             return;
         }
         readStation(tree.get(), entry.station, false);

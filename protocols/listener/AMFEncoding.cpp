@@ -16,9 +16,11 @@ void AMFEncoding::load(const uint8_t *data, size_t length, const utf8 &prefix)
     std::vector<AMFVal> values;
     const uint8_t *cursor = data;
     size_t remaining = length;
+    // One budget for the whole list: a command's values and their properties.
+    size_t valuesLeft = AMFVal::maxValues;
     while (remaining > 0) {
         values.emplace_back();
-        values.back().load(cursor, remaining, m_encoding, prefix);
+        values.back().load(cursor, remaining, m_encoding, prefix, valuesLeft);
     }
     m_values = std::move(values);
 }

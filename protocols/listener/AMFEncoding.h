@@ -21,6 +21,7 @@ public:
 
     // Decodes values until every byte is used and replaces the list with
     // them; on an error (the codec's text after prefix) the list is unchanged.
+    // The list and all its properties hold at most AMFVal::maxValues values.
     void load(const uint8_t *data, size_t length, const uniString::utf8 &prefix);
     void serialize(std::vector<uint8_t> &out, const uniString::utf8 &prefix) const;
     // Readable text for debug logs: "INVOKE(", one value a line, ")".

@@ -187,20 +187,31 @@ const utf8 &AMFVal::getString() const
 
 void AMFVal::load(const uint8_t *&cursor, size_t &remaining, int encoding, const utf8 &prefix)
 {
+    size_t valuesLeft = maxValues;
+    load(cursor, remaining, encoding, prefix, valuesLeft);
+}
+
+void AMFVal::load(const uint8_t *&cursor, size_t &remaining, int encoding, const utf8 &prefix,
+                  size_t &valuesLeft)
+{
     // Decoded apart and moved in whole, so a failure leaves this value as it was.
     AMFVal decoded;
-    decoded.decode(cursor, remaining, encoding, prefix, 0);
+    decoded.decode(cursor, remaining, encoding, prefix, {0, valuesLeft});
     *this = std::move(decoded);
 }
 
-void AMFVal::decode(const uint8_t *&cursor, size_t &remaining, int encoding, const utf8 &prefix, int depth)
+void AMFVal::decode(const uint8_t *&cursor, size_t &remaining, int encoding, const utf8 &prefix,
+                    decodeBounds bounds)
 {
     need(remaining, 1, prefix, " AMF bitstream is empty");
+    if (bounds.valuesLeft == 0)
+        fail(prefix + " AMF data holds more than " + ::toString(maxValues) + " values");
+    --bounds.valuesLeft;
     const int marker = static_cast<int8_t>(*cursor);
     advance(cursor, remaining, 1);
     if (encoding != amfEncoding3) {
         m_amf0Type = marker;
-        decodeAmf0(cursor, remaining, prefix, depth);
+        decodeAmf0(cursor, remaining, prefix, bounds);
         return;
     }
     m_amf3Type = marker;
@@ -217,7 +228,7 @@ void AMFVal::decode(const uint8_t *&cursor, size_t &remaining, int encoding, con
 
 // Reads properties up to and including the end marker 00 00 09.
 AMFPropertyMap AMFVal::decodeProperties(const uint8_t *&cursor, size_t &remaining, const utf8 &prefix, bool ecma,
-                                        int depth)
+                                        decodeBounds bounds)
 {
     const propertyListTexts &texts = ecma ? ecmaTexts : objectTexts;
     AMFPropertyMap properties;
@@ -233,7 +244,7 @@ AMFPropertyMap AMFVal::decodeProperties(const uint8_t *&cursor, size_t &remainin
         need(remaining, keyLength, prefix, texts.noKey);
         const utf8 key = takeBytes(cursor, remaining, keyLength);
         auto value = std::make_unique<AMFVal>();
-        value->decode(cursor, remaining, amfEncoding0, prefix, depth);
+        value->decode(cursor, remaining, amfEncoding0, prefix, bounds);
         properties[key] = std::move(value);   // a repeated name keeps the later value
     }
     if (cursor[2] != amf0Marker::objectEnd)
@@ -242,7 +253,7 @@ AMFPropertyMap AMFVal::decodeProperties(const uint8_t *&cursor, size_t &remainin
     return properties;
 }
 
-void AMFVal::decodeAmf0(const uint8_t *&cursor, size_t &remaining, const utf8 &prefix, int depth)
+void AMFVal::decodeAmf0(const uint8_t *&cursor, size_t &remaining, const utf8 &prefix, decodeBounds bounds)
 {
     switch (m_amf0Type) {
     case amf0Marker::number:
@@ -278,15 +289,16 @@ void AMFVal::decodeAmf0(const uint8_t *&cursor, size_t &remaining, const utf8 &p
         fail(prefix + " Unknown AMF0 marker " + ::toString(m_amf0Type));
     }
 
-    if (depth >= maxDepth)
+    if (bounds.depth >= maxDepth)
         fail(prefix + " AMF0 objects nested deeper than " + ::toString(maxDepth) + " levels");
+    const decodeBounds inner{bounds.depth + 1, bounds.valuesLeft};
     if (m_amf0Type == amf0Marker::object) {
-        m_objectProperties = decodeProperties(cursor, remaining, prefix, false, depth + 1);
+        m_objectProperties = decodeProperties(cursor, remaining, prefix, false, inner);
         return;
     }
     need(remaining, 7, prefix, " Insufficient data for AMF0 ECMA array type.");
     advance(cursor, remaining, ecmaCountSize);   // the count is not trusted
-    m_ecmaProperties = decodeProperties(cursor, remaining, prefix, true, depth + 1);
+    m_ecmaProperties = decodeProperties(cursor, remaining, prefix, true, inner);
 }
 
 void AMFVal::serialize(std::vector<uint8_t> &out, int encoding, const utf8 &prefix) const

@@ -52,6 +52,12 @@ public:
     // Objects nest no deeper than this when decoding; a command needs two
     // levels, and a limit keeps a hostile payload from exhausting the stack.
     static constexpr int maxDepth = 32;
+    // Values one decoding may make, properties at every level included. A
+    // command holds a dozen or two; without a bound a payload of one-byte
+    // null markers would cost a value (160 bytes, and a map node and a heap
+    // copy as a property) for every byte. At the bound a command costs some
+    // 70 KB at most while it is handled.
+    static constexpr size_t maxValues = 256;
 
     AMFVal() = default;   // AMF0 null
     AMFVal(const uniString::utf8 &text);
@@ -80,19 +86,30 @@ public:
 
     // Decodes one value at cursor, advancing it and lowering remaining by the
     // bytes used. On an error (prefix + its text) the value is unchanged;
-    // the cursor may have moved.
+    // the cursor may have moved. Every value made, the value's properties
+    // too, takes one of valuesLeft; when none is left the decoding fails
+    // with " AMF data holds more than <maxValues> values". The first form
+    // gives the value a budget of its own.
     void load(const uint8_t *&cursor, size_t &remaining, int encoding, const uniString::utf8 &prefix);
+    void load(const uint8_t *&cursor, size_t &remaining, int encoding, const uniString::utf8 &prefix,
+              size_t &valuesLeft);
     // Appends the value's bytes.
     void serialize(std::vector<uint8_t> &out, int encoding, const uniString::utf8 &prefix) const;
     // Readable text for debug logs.
     uniString::utf8 toString(int encoding, const uniString::utf8 &indent) const;
 
 private:
+    // How deep the decoding stands and the values it may still make.
+    struct decodeBounds {
+        int depth;
+        size_t &valuesLeft;
+    };
     void decode(const uint8_t *&cursor, size_t &remaining, int encoding, const uniString::utf8 &prefix,
-                int depth);
-    void decodeAmf0(const uint8_t *&cursor, size_t &remaining, const uniString::utf8 &prefix, int depth);
+                decodeBounds bounds);
+    void decodeAmf0(const uint8_t *&cursor, size_t &remaining, const uniString::utf8 &prefix,
+                    decodeBounds bounds);
     static AMFPropertyMap decodeProperties(const uint8_t *&cursor, size_t &remaining,
-                                           const uniString::utf8 &prefix, bool ecma, int depth);
+                                           const uniString::utf8 &prefix, bool ecma, decodeBounds bounds);
 
     int m_amf0Type = amf0Marker::null;
     int m_amf3Type = amf3Marker::undefined;

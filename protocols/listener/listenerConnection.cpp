@@ -82,7 +82,14 @@ bool listenerConnection::sliceEnds(uint32_t timeStreamId)
         Qel_logger::postInfo(m_logPrefix + " kicked");
         return true;
     }
-    return m_stream && m_stream->isDead();
+    if (!m_stream)
+        return false;
+    // A listener that waited for the stream's relay counts its send time-out
+    // from the relay's return, not from its last send before the loss.
+    const time_t relayBack = m_stream->relayReturnedAt();
+    if (relayBack > m_lastActivity)
+        m_lastActivity = relayBack;
+    return m_stream->isDead();
 }
 
 int listenerConnection::streamTimeout()
@@ -223,18 +230,26 @@ timeSliceResult listenerConnection::parked(bool unexplained, int64_t dueAt)
     if (m_parked && unexplained)
         noticePlayerLeaving();
     const int timeout = streamTimeout();
-    // The shared send helper, given nothing to send, makes only its time-out
-    // test (and throws its text when the time is up).
-    size_t nothing = 0;
-    const uint8_t *none = nullptr;
-    sendDataWithTimeout(m_socket, none, nothing, m_lastActivity, m_logPrefix, timeout);
+    // While the stream waits for its relay, having nothing to send is not the
+    // player's doing: no send time-out. The wait still wakes after a whole
+    // time-out to look again, should the wake-up at the wait's end be missed.
+    const bool waitsForRelay = m_stream && m_stream->waitsForRelay();
+    if (!waitsForRelay) {
+        // The shared send helper, given nothing to send, makes only its
+        // time-out test (and throws its text when the time is up).
+        size_t nothing = 0;
+        const uint8_t *none = nullptr;
+        sendDataWithTimeout(m_socket, none, nothing, m_lastActivity, m_logPrefix, timeout);
+    }
     m_parked = true;
 
     timeSliceResult result;
     result.m_readSet.insert(m_socket);
     int64_t wait = 0;
-    if (timeout > 0)
-        wait = int64_t(std::max<time_t>(1, timeout - (time(nullptr) - m_lastActivity))) * 1000000;
+    if (timeout > 0) {
+        const time_t left = waitsForRelay ? timeout : timeout - (time(nullptr) - m_lastActivity);
+        wait = int64_t(std::max<time_t>(1, left)) * 1000000;
+    }
     if (dueAt != 0) {
         const int64_t untilDue = std::max<int64_t>(1, dueAt - nowMicroseconds());
         wait = wait == 0 ? untilDue : std::min(wait, untilDue);

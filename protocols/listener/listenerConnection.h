@@ -25,6 +25,10 @@
 // grid. Only past the delay, with nothing to send (the source fell silent),
 // does it wait for the first new byte, which then goes out at once.
 //
+// A relayed stream whose relay reconnects keeps its listeners: without a
+// backup file they send nothing meanwhile, and the send time-out (the
+// stream's auto-dump time) does not run until the relay is back or gives up.
+//
 // Threads: the handler's runner thread; the kick (clientProtocol) comes from
 // any thread and wakes the handler through its runner.
 #include "core/runnable.h"
@@ -86,7 +90,8 @@ protected:
 
     // True when the slice must end the connection before its state runs:
     // the listener time (from the settings of timeStreamId) is over, the
-    // listener was kicked, or its stream died.
+    // listener was kicked, or its stream died. A stream whose relay came
+    // back restarts the send time-out from that return (see parked).
     bool sliceEnds(uint32_t timeStreamId);
 
     // The stream's auto-dump source time: the send time-out.
@@ -217,7 +222,9 @@ private:
     void noticePlayerLeaving();
     // The read set with the socket and the earliest of the send time-out and
     // dueAt (monotonic microseconds; 0: none). unexplained: nothing the
-    // listener waited for happened since it last parked.
+    // listener waited for happened since it last parked. While the stream
+    // waits for its relay (streamData::relayWait) the send time-out is held:
+    // one stream-level flag read here, nothing per listener.
     timeSliceResult parked(bool unexplained, int64_t dueAt);
 
     settings m_settings;

@@ -44,6 +44,14 @@ utf8 listenUrl(const utf8 &streamPath, const utf8 &hostHeader)
            + toString(g_portBase) + streamPath;
 }
 
+// A playlist answer: players pick their playlist parser by the type, and
+// the length lets them know the whole list has come.
+utf8 playlistResponse(const char *contentType, const utf8 &body)
+{
+    return utf8("HTTP/1.1 200 OK\r\nContent-Type:") + contentType + "\r\nConnection:close\r\nContent-Length:" +
+           toString(body.size()) + "\r\n\r\n" + body;
+}
+
 } // namespace
 
 namespace playlists {
@@ -59,16 +67,15 @@ utf8 plsResponse(int streamId, const utf8 &streamPath, const utf8 &hostHeader)
     const utf8 ending = facts.contentType == "video/vkf"
                             ? utf8(";stream.vkf\n")
                             : utf8("\nTitle1=") + facts.name + "\nLength1=-1\nVersion=2\n";
-    return utf8("HTTP/1.1 200 OK\r\nContent-Type:audio/x-twpls\r\nConnection:close\r\n\r\n"
-                "[playlist]\nNumberOfEntries=1\nFile1=")
-           + listenUrl(streamPath, hostHeader) + ending;
+    return playlistResponse("audio/x-scpls", utf8("[playlist]\nNumberOfEntries=1\nFile1=") +
+                                                 listenUrl(streamPath, hostHeader) + ending);
 }
 
 utf8 m3uResponse(int streamId, const utf8 &streamPath, const utf8 &hostHeader)
 {
     const streamFacts facts = factsOf(streamId);
-    return utf8("HTTP/1.1 200 OK\r\nContent-Type:audio/x-mpegurl\r\nConnection:close\r\n\r\n#EXTM3U\n#EXTINF:-1,")
-           + facts.name + "\n" + listenUrl(streamPath, hostHeader) + "\n";
+    return playlistResponse("audio/x-mpegurl", utf8("#EXTM3U\n#EXTINF:-1,") + facts.name + "\n" +
+                                                   listenUrl(streamPath, hostHeader) + "\n");
 }
 
 } // namespace playlists

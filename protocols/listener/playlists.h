@@ -1,7 +1,10 @@
 #pragma once
 // The PLS and M3U playlists that point a player at a stream's listener path
 // on this server. Both are answered whether or not the stream exists; the
-// stream's name goes in as it is (playlists are not markup).
+// stream's name goes in as it is (playlists are not markup). PLS goes out
+// as audio/x-scpls and M3U as audio/x-mpegurl, the types players know these
+// playlists by (some open a playlist only by its type), with the body's
+// Content-Length.
 #include "platform/utf8.h"
 
 namespace playlists {

@@ -110,7 +110,7 @@ protocol_RTMPClient::protocol_RTMPClient(socketOps::tSOCKET socket, const utf8 &
                                          int port, uint8_t firstByte)
     : m_socket(socket), m_hostName(hostName), m_address(address), m_port(port),
       m_logPrefix(dstLogPrefix(hostName, port)), m_c0(firstByte), m_handshake(handshakeSize, 0),
-      m_inbound(inboundBufferSize), m_reader(m_logPrefix), m_timeBase(nowMilliseconds()),
+      m_inbound(inboundBufferSize), m_reader(m_logPrefix, maxMessageLength), m_timeBase(nowMilliseconds()),
       m_lastActivity(time(nullptr)), m_startTime(m_lastActivity), m_state(&protocol_RTMPClient::state_CheckAccess)
 {
     writeUInt32BE(m_handshake.data(), m_timeBase);

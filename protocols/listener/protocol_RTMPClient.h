@@ -20,7 +20,8 @@
 //
 // Work per slice is bounded (stepsPerSlice state steps, a batch of frames),
 // so a client that sends without pause, or a player that takes everything,
-// shares its runner with the other tasks.
+// shares its runner with the other tasks. So is the work of one command: at
+// most maxMessageLength bytes and AMFVal::maxValues values.
 //
 // The peer address is judged by the server-wide ban list and riponly before
 // the handshake; at play the connection is counted against the listener
@@ -43,6 +44,11 @@ class protocol_RTMPClient : public runnable, public clientProtocol {
 public:
     static constexpr size_t handshakeSize = 1536;
     static constexpr size_t inboundBufferSize = 16384;
+    // The longest message taken from the client. Everything it reads comes
+    // before play (nothing is read in the audio phase): commands and control
+    // messages, a connect of a few hundred bytes being the longest a player
+    // sends. A longer one ends the connection at its header.
+    static constexpr uint32_t maxMessageLength = 8192;
     // State steps one slice may run before it yields to the runner: a few
     // dozen messages of the command phase.
     static constexpr unsigned stepsPerSlice = 64;

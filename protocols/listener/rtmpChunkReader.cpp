@@ -118,9 +118,9 @@ void rtmpChunkReader::takeHeaderFields(chunkStream &stream, uint32_t id, bool st
         if (!starting && type != stream.type)
             fail(m_prefix + " mismatch message type ID" + forStream + " initially got " + toString(+stream.type) +
                  " then received " + toString(+type));
-        if (length > maxMessageLength)
+        if (length > m_maxMessageLength)
             fail(m_prefix + " message length " + toString(length) + " on chunk stream ID " + toString(id) +
-                 " is over the limit of " + toString(maxMessageLength) + " bytes");
+                 " is over the limit of " + toString(m_maxMessageLength) + " bytes");
         stream.length = length;
         stream.type = type;
         stream.hasLength = true;

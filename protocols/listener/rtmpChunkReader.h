@@ -9,10 +9,11 @@
 // inherit, and its own message in progress, so messages on different chunk
 // streams may interleave chunk by chunk.
 //
-// Bounds, each refused with a named error: a message length of at most
-// maxMessageLength, at most maxChunkStreams chunk streams, a chunk size of 1
-// to maxChunkSize. Memory per connection is therefore at most
-// maxChunkStreams part messages of maxMessageLength bytes.
+// Bounds, each refused with a named error: a message length of at most the
+// limit the owner gives (refused at the header, before any of its payload is
+// held), at most maxChunkStreams chunk streams, a chunk size of 1 to
+// maxChunkSize. Memory per connection is therefore at most maxChunkStreams
+// part messages of the limit's length.
 #include "protocols/listener/rtmpChunk.h"
 #include "platform/utf8.h"
 
@@ -27,15 +28,18 @@ public:
         needMore,       // every byte given was taken; a message is not complete yet
     };
 
-    // Commands are a few hundred bytes; nothing a player sends comes near.
-    static constexpr uint32_t maxMessageLength = 65536;
     static constexpr size_t maxChunkStreams = 16;
     // The longest message a header can describe: a larger chunk size could
     // never change how a message is cut.
     static constexpr uint32_t maxChunkSize = 0xFFFFFF;
 
-    // prefix: the connection's log tag, which starts every error text.
-    explicit rtmpChunkReader(const uniString::utf8 &prefix) : m_prefix(prefix) {}
+    // prefix: the connection's log tag, which starts every error text;
+    // maxMessageLength: the longest message it takes.
+    rtmpChunkReader(const uniString::utf8 &prefix, uint32_t maxMessageLength)
+        : m_prefix(prefix), m_maxMessageLength(maxMessageLength)
+    {
+    }
+    uint32_t maxMessageLength() const noexcept { return m_maxMessageLength; }
 
     // Takes bytes from data until one message is complete or the bytes run
     // out; consumed tells how many it took. It stops after each message, so
@@ -74,6 +78,7 @@ private:
     status finishChunk(chunkStream &stream, size_t consumed, rtmpMessage &message);
 
     uniString::utf8 m_prefix;
+    uint32_t m_maxMessageLength;
     uint32_t m_chunkSize = rtmpDefaultChunkSize;
     std::map<uint32_t, chunkStream> m_streams;
 

@@ -1,7 +1,11 @@
 #include "protocols/source/metadataAssembly.h"
 
 #include "core/hvanMessage.h"
+#include "core/streamData.h"
 #include "platform/logger.h"
+#include "protocols/listener/httpRequestInfo.h"
+
+#include <cstdio>
 
 void metadataAssembly::clear()
 {
@@ -56,11 +60,13 @@ std::vector<uint8_t> metadataAssembly::joined() const
 }
 
 bool metadataAssembly::readPartHeader(uint16_t type, const uint8_t *payload, size_t length,
-                                      const uniString::utf8 &logPrefix, partHeader &header)
+                                      const uniString::utf8 &logPrefix, partHeader &header,
+                                      Qel_logger::repeatedLogLine &faults)
 {
+    const uniString::utf8 subject = logPrefix + " Badly formed metadata packet";
     if (length < hvanMessage::partHeaderSize) {
-        Qel_logger::postError(logPrefix + " Badly formed metadata packet type=" + std::to_string(type) +
-                              " content of packet is too small payloadsize=" + std::to_string(length));
+        faults.post(subject, " type=" + std::to_string(type) +
+                                 " content of packet is too small payloadsize=" + std::to_string(length));
         return false;
     }
     header.id = readBigEndian16(payload);
@@ -68,9 +74,8 @@ bool metadataAssembly::readPartHeader(uint16_t type, const uint8_t *payload, siz
     header.index = readBigEndian16(payload + 4);
     if (validPart(header.span, header.index))
         return true;
-    Qel_logger::postError(logPrefix + " Badly formed metadata packet type=" + std::to_string(type) + " id=" +
-                          std::to_string(header.id) + " span=" + std::to_string(header.span) +
-                          " index=" + std::to_string(header.index));
+    faults.post(subject, " type=" + std::to_string(type) + " id=" + std::to_string(header.id) +
+                             " span=" + std::to_string(header.span) + " index=" + std::to_string(header.index));
     return false;
 }
 
@@ -103,4 +108,27 @@ metadataAssemblies::result metadataAssemblies::add(uint32_t key, uint16_t span, 
     r.whole = assembly.joined();
     m_messages.erase(key);
     return r;
+}
+
+void completedMetadata::store(streamData &stream, uint16_t type, const std::vector<uint8_t> &whole,
+                              const uniString::utf8 &logPrefix, const uniString::utf8 &detail)
+{
+    try {
+        stream.addHvanMetadata(type, whole);
+    } catch (const std::exception &e) {
+        // Bad metadata is the peer's loss, not the end of its stream.
+        m_refused.post(logPrefix + " Bad metadata message",
+                       " type=" + hexType(type) + " dropped: " + logSafeText(std::string(e.what())));
+    }
+    uniString::utf8 text = " type=" + hexType(type) + detail;
+    if (type <= 0x3FFF)
+        text += " content=\n" + Qel_logger::excerpt(whole.data(), whole.size());
+    m_stored.post(logPrefix + " Got complete metadata message", text);
+}
+
+std::string hexType(uint16_t type)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(type));
+    return text;
 }

@@ -2,13 +2,17 @@
 // Puts a long metadata payload back together from its numbered parts. Each
 // part is a framed message whose payload starts with payload ID, part count
 // (span) and part number (index), 16 bits each, big-endian. A plain value.
+#include "platform/repeatedLogLine.h"
 #include "platform/utf8.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
+
+class streamData;
 
 struct metadataAssembly {
     static constexpr uint16_t maxSpan = 32;
@@ -54,10 +58,11 @@ struct metadataAssembly {
         uint16_t index = 0;
     };
     // Reads the header of a part's payload. False for a badly formed part
-    // (too short, or a span or index validPart refuses), which is logged as
-    // an error: logPrefix + " Badly formed metadata packet ...".
+    // (too short, or a span or index validPart refuses), which is posted to
+    // faults as logPrefix + " Badly formed metadata packet ...".
     static bool readPartHeader(uint16_t type, const uint8_t *payload, size_t length,
-                               const uniString::utf8 &logPrefix, partHeader &header);
+                               const uniString::utf8 &logPrefix, partHeader &header,
+                               Qel_logger::repeatedLogLine &faults);
 };
 
 // The metadata messages one connection is reassembling at once, under keys
@@ -93,3 +98,37 @@ private:
 
     std::map<uint32_t, metadataAssembly> m_messages;
 };
+
+// The log lines of one connection's metadata parts and messages. A peer can
+// send a part or complete a message every few bytes, so every line is
+// bounded per connection: the few messages a sound source gives at a song
+// change are logged whole, a flood is counted.
+class completedMetadata {
+public:
+    static constexpr size_t wholeLinesPerInterval = 8;
+
+    // metadataAssembly::readPartHeader, its faults logged here.
+    bool readPartHeader(uint16_t type, const uint8_t *payload, size_t length, const uniString::utf8 &logPrefix,
+                        metadataAssembly::partHeader &header)
+    {
+        return metadataAssembly::readPartHeader(type, payload, length, logPrefix, header, m_badParts);
+    }
+
+    // detail: what follows "type=<hex>" in the line about the message.
+    void store(streamData &stream, uint16_t type, const std::vector<uint8_t> &whole,
+               const uniString::utf8 &logPrefix, const uniString::utf8 &detail);
+
+private:
+    static Qel_logger::repeatedLogLine line(int kind)
+    {
+        return Qel_logger::repeatedLogLine(kind, Qel_logger::repeatedLogLine::defaultIntervalSeconds,
+                                           &Qel_logger::repeatedLogLine::wallClock, wholeLinesPerInterval);
+    }
+
+    Qel_logger::repeatedLogLine m_stored = line('I');
+    Qel_logger::repeatedLogLine m_refused = line('E');
+    Qel_logger::repeatedLogLine m_badParts = line('E');
+};
+
+// A message type as the log lines write it, in lower-case hexadecimal.
+std::string hexType(uint16_t type);

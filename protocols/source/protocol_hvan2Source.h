@@ -130,6 +130,7 @@ private:
     uniString::utf8 m_cipherKey;
     bool m_flushPending = false;
     std::map<uint32_t, metadataAssembly> m_assemblies;
+    completedMetadata m_metadataLog;
     state_t m_state;
     state_t m_nextState = nullptr;
     delayTimer m_refusalDelay;   // holds back the answer to a wrong password

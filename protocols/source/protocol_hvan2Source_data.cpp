@@ -20,13 +20,6 @@ constexpr uint16_t typeFlush = 0x1006;
 constexpr uint16_t typeSpecialStart = 0x1050;
 constexpr uint16_t typeSpecialData = 0x1051;
 
-std::string hexType(uint16_t type)
-{
-    char text[8];
-    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(type));
-    return text;
-}
-
 } // namespace
 
 timeSliceResult protocol_hvan2Source::state_DataTransferGet()
@@ -146,7 +139,7 @@ void protocol_hvan2Source::cacheableMetadata(uint16_t type)
     const size_t length = inputPayloadLength();
     const uint8_t *payload = inputPayload();
     metadataAssembly::partHeader header;
-    if (!metadataAssembly::readPartHeader(type, payload, length, m_logPrefix, header))
+    if (!m_metadataLog.readPartHeader(type, payload, length, m_logPrefix, header))
         return;
     const uint16_t id = header.id, span = header.span, index = header.index;
     const uint32_t key = (static_cast<uint32_t>(type) << 16) | (static_cast<uint32_t>(m_streamId) & 0xFFFF);
@@ -181,18 +174,8 @@ void protocol_hvan2Source::cacheableMetadata(uint16_t type)
         return;
     const std::vector<uint8_t> whole = assembly.joined();
     m_assemblies.erase(key);
-    try {
-        m_stream->addHvanMetadata(type, whole);
-    } catch (const std::exception &e) {
-        // Bad metadata from the source is its own loss, not the end of the stream.
-        Qel_logger::postError(m_logPrefix + " Bad metadata message type=" + hexType(type) + " dropped: " +
-                              e.what());
-    }
-    utf8 logText = m_logPrefix + " Got complete metadata message type=" + hexType(type) + " [" +
-                   toString(whole.size()) + " bytes]" + " id=" + toString(id) + " span=" + toString(span);
-    if (type <= 0x3FFF)
-        logText += " content=\n" + Qel_logger::excerpt(whole.data(), whole.size());
-    Qel_logger::postInfo(logText);
+    m_metadataLog.store(*m_stream, type, whole, m_logPrefix,
+                        " [" + toString(whole.size()) + " bytes] id=" + toString(id) + " span=" + toString(span));
 }
 
 void protocol_hvan2Source::audio(uint16_t type)

@@ -13,19 +13,18 @@
 using uniString::utf8;
 
 
-protocol_relay::protocol_relay(const config::streamConfig &stream, relayStart start)
-    : m_workingConfig(stream), m_baseConfig(stream), m_state(&protocol_relay::state_Initial)
+protocol_relay::protocol_relay(const config::streamConfig &stream, relayStart start, streamData::relayWait wait)
+    : m_workingConfig(stream), m_baseConfig(stream), m_start(start), m_wait(std::move(wait)),
+      m_state(&protocol_relay::state_Initial)
 {
     if (debugOn())
         Qel_logger::postDebug("protocol_relay");
-    const time_t now = time(nullptr);
-    if (start == relayStart::reconnectNow) {
-        m_reconnectedAt = now;
-    } else if (start == relayStart::reconnectLater) {
+    setLogPrefix();
+    if (start == relayStart::reconnectLater) {
         // The wait of a retry, without a failure counted.
         m_retrying = true;
+        m_retryWaitSeconds = std::max(0, g_config.relayReconnectTime());
         m_retryStart = std::chrono::steady_clock::now();
-        m_reconnectedAt = now + std::max(0, g_config.relayReconnectTime());
     }
 }
 
@@ -54,6 +53,10 @@ std::string protocol_relay::request(const utf8 &host, const utf8 &path)
 
 timeSliceResult protocol_relay::timeSlice()
 {
+    if (streamEnded()) {
+        Qel_logger::postInfo(m_logPrefix + " Stream ended while the relay reconnected; relay stopped");
+        return timeSliceResult::done();
+    }
     if (m_retrying) {
         const timeSliceResult wait = retryWait();
         if (wait.m_timeoutSeconds > 0 || wait.m_timeoutMicroseconds > 0)
@@ -75,7 +78,7 @@ timeSliceResult protocol_relay::timeSlice()
 timeSliceResult protocol_relay::retryWait() const
 {
     using namespace std::chrono;
-    const milliseconds wait = seconds(std::max(0, g_config.relayReconnectTime()));
+    const milliseconds wait = seconds(m_retryWaitSeconds);
     const milliseconds waited = duration_cast<milliseconds>(steady_clock::now() - m_retryStart);
     timeSliceResult result;
     if (waited >= wait)
@@ -86,21 +89,62 @@ timeSliceResult protocol_relay::retryWait() const
     return result;
 }
 
+int protocol_relay::retryWaitSeconds(relayStart start, int failures, int reconnectTime)
+{
+    const int interval = std::max(0, reconnectTime);
+    if (start == relayStart::fresh)
+        return interval;
+    const int doublings = std::clamp(failures - 1, 0, 30);
+    return static_cast<int>(std::min<int64_t>(interval, int64_t(1) << doublings));
+}
+
+bool protocol_relay::countsAsAttempt(int counted, std::chrono::milliseconds sinceCounted, int reconnectTime)
+{
+    return counted == 0 || sinceCounted >= std::chrono::seconds(std::max(0, reconnectTime));
+}
+
+bool protocol_relay::streamEnded()
+{
+    if (!m_wait || !m_wait.stream()->isDead())
+        return false;
+    // Replaced by the stream of another source (another format): not this
+    // relay's to wait for, but the relay goes on as it would have.
+    if (streamData::isSourceConnected(m_baseConfig.m_id)) {
+        m_wait.end();
+        return false;
+    }
+    return true;
+}
+
 timeSliceResult protocol_relay::retryAfterFailure(const std::exception &e)
 {
     socketOps::forgetTCPSocket(m_socket);
-    ++m_retryCount;
+    const int interval = std::max(0, g_config.relayReconnectTime());
+    const auto now = std::chrono::steady_clock::now();
+    ++m_failures;
+    // A fresh relay waits a whole interval after each failure, so each
+    // counts (also when a reload changed the interval meanwhile).
+    if (m_start == relayStart::fresh ||
+        countsAsAttempt(m_retryCount, std::chrono::duration_cast<std::chrono::milliseconds>(now - m_countedAt),
+                        interval)) {
+        ++m_retryCount;
+        m_countedAt = now;
+    }
     const int retryLimit = g_config.relayConnectRetries();
     if (debugOn())
         Qel_logger::postDebug(utf8("timeSlice") + " m_retryCount:" + toString(m_retryCount) +
                               " retryLimit:" + toString(retryLimit));
-    if (retryLimit <= 0 || m_retryCount >= retryLimit)
+    if (retryLimit <= 0 || m_retryCount >= retryLimit) {
+        // Given up: the listeners that waited for this relay wait no longer.
+        m_wait.end();
         throw std::runtime_error(toStdString(prefixed(utf8(e.what()))));
+    }
     Qel_logger::postError(prefixed(utf8(e.what())));
     m_retrying = true;
     m_workingConfig = m_baseConfig;   // redirects are forgotten, their count is not
     m_state = &protocol_relay::state_Initial;
-    m_retryStart = std::chrono::steady_clock::now();
+    m_retryStart = now;   // the same instant as m_countedAt: a whole wait later counts again
+    m_retryWaitSeconds = retryWaitSeconds(m_start, m_failures, interval);
     timeSliceResult wait = retryWait();
     // No wait at all: the next attempt is due now, but after the runner's
     // other tasks, so that many quick failures cannot hold it (a result
@@ -154,12 +198,17 @@ timeSliceResult protocol_relay::state_Initial()
 {
     if (debugOn())
         Qel_logger::postDebug("state_Initial");
+    setLogPrefix();
+    return runNext(&protocol_relay::state_ResolveServer);
+}
+
+void protocol_relay::setLogPrefix()
+{
     const config::relayUrl &url = m_workingConfig.m_relayUrl;
     m_host = url.server();
     m_port = url.port();
     m_path = url.path();
     m_logPrefix = "[" + m_host + ":" + toString(m_port) + m_path + "]";
-    return runNext(&protocol_relay::state_ResolveServer);
 }
 
 timeSliceResult protocol_relay::state_ResolveServer()
@@ -324,8 +373,10 @@ timeSliceResult protocol_relay::handOver()
     next.port = m_port;
     next.path = m_path;
     next.headers = m_response.takeHeaders();
-    next.reconnectedAt = m_reconnectedAt;
-    if (!scheduleRelayStream(std::move(next)))
+    // A reconnection's time, for the relay stream to tell an upstream that
+    // accepts and drops at once.
+    next.reconnectedAt = m_start == relayStart::fresh ? 0 : time(nullptr);
+    if (!scheduleRelayStream(std::move(next), std::move(m_wait)))
         Qel_logger::postWarning(m_logPrefix + " No network thread took the relay stream; relay ended.");
     return timeSliceResult::done();
 }

@@ -12,6 +12,15 @@
 // configured URL, up to relayconnectretries attempts in all; the last
 // failure goes to the runner. Redirects add up over the task's life.
 //
+// A relay that lost its upstream (a reconnection) waits 1, 2, 4 ... seconds
+// after its failures instead, doubling up to relayreconnecttime, so that it
+// is back within seconds of its upstream. The tries within one
+// relayreconnecttime count as one attempt (countsAsAttempt): so it gives up
+// when it did with one try per relayreconnecttime, not a few seconds after
+// the loss. Its stream waits for it meanwhile (streamData::relayWait); it
+// ends the wait when it gives up, and stops without another try once the
+// stream was ended (the administrator's kick, a reload, shutdown).
+//
 // Work per slice: at most headLinesPerSlice lines of the response head are
 // read in one run of steps; then the task waits on its socket, which is
 // readable at once, and its runner serves the others first.
@@ -25,6 +34,7 @@
 #include "platform/stringUtil.h"
 #include "platform/utf8.h"
 #include "protocols/source/protocol_relay_response.h"
+#include "protocols/source/relayFactory.h"
 
 #include <chrono>
 #include <cstddef>
@@ -34,7 +44,9 @@
 class protocol_relay : public runnable {
 public:
     // stream: a configured stream whose relay URL is set.
-    explicit protocol_relay(const config::streamConfig &stream, relayStart start = relayStart::fresh);
+    // wait: the stream's wait for this relay (a reconnection only).
+    explicit protocol_relay(const config::streamConfig &stream, relayStart start = relayStart::fresh,
+                            streamData::relayWait wait = streamData::relayWait());
     ~protocol_relay() override;
 
     timeSliceResult timeSlice() override;
@@ -42,16 +54,22 @@ public:
 
     const config::streamConfig &workingConfig() const noexcept { return m_workingConfig; }
     const uniString::utf8 &logPrefix() const noexcept { return m_logPrefix; }
+    // Failures counted against relayconnectretries, and all of them.
     int retryCount() const noexcept { return m_retryCount; }
+    int failureCount() const noexcept { return m_failures; }
     int redirectCount() const noexcept { return m_redirectCount; }
     const relayResponse &response() const noexcept { return m_response; }
-    // When this relay began as a reconnection of a relay stream (0 for a
-    // fresh start); its relay stream reconnects at once only when that is
-    // at least relayreconnecttime ago.
-    time_t reconnectedAt() const noexcept { return m_reconnectedAt; }
+    bool keepsAWait() const noexcept { return static_cast<bool>(m_wait); }
 
     // The request for a path on a host, as the upstream receives it.
     static std::string request(const uniString::utf8 &host, const uniString::utf8 &path);
+
+    // The retry schedule. The wait in seconds after the given number of
+    // failures (1 or more) of a relay that began as `start`.
+    static int retryWaitSeconds(relayStart start, int failures, int reconnectTime);
+    // Whether a failure counts against relayconnectretries: the first one
+    // does, and then one at least reconnectTime after the last that counted.
+    static bool countsAsAttempt(int counted, std::chrono::milliseconds sinceCounted, int reconnectTime);
 
     static constexpr int headLinesPerSlice = 16;
 
@@ -74,6 +92,9 @@ private:
     timeSliceResult retryAfterFailure(const std::exception &e);
     // What is left of the wait after a failure; a zero time-out once it is over.
     timeSliceResult retryWait() const;
+    // The stream this relay reconnects for was ended: the relay ends too.
+    bool streamEnded();
+    void setLogPrefix();
     timeSliceResult runNext(state_t next);
     timeSliceResult waitFor(bool readable, bool writable, int seconds) const;
     [[noreturn]] void fail(const uniString::utf8 &text) const;
@@ -98,10 +119,14 @@ private:
     time_t m_lastActivity = 0;
     int m_linesLeft = headLinesPerSlice;    // of this slice's run of steps
     int m_redirectCount = 0;
+    const relayStart m_start;
     bool m_retrying = false;
     int m_retryCount = 0;
+    int m_failures = 0;
+    int m_retryWaitSeconds = 0;   // of the current wait
     std::chrono::steady_clock::time_point m_retryStart;
-    time_t m_reconnectedAt = 0;
+    std::chrono::steady_clock::time_point m_countedAt;   // the last failure that counted
+    streamData::relayWait m_wait;
     state_t m_state;
     state_t m_nextState = nullptr;
 };

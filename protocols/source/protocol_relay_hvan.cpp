@@ -23,13 +23,6 @@ utf8 header(const textMap &headers, const char *name)
     return mapGetString(headers, utf8(name), utf8());
 }
 
-std::string hexType(uint16_t type)
-{
-    char text[8];
-    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(type));
-    return text;
-}
-
 // The MIME type a 2.1 upstream's class type names; the response's own
 // content type otherwise.
 utf8 mimeTypeOfClass(const textMap &headers)
@@ -194,7 +187,7 @@ void protocol_relay_hvan::cacheableMetadata(uint16_t type)
     const size_t length = m_packet.payloadLength();
     const uint8_t *payload = m_packet.payload();
     metadataAssembly::partHeader header;
-    if (!metadataAssembly::readPartHeader(type, payload, length, m_logPrefix, header))
+    if (!m_metadataLog.readPartHeader(type, payload, length, m_logPrefix, header))
         return;
     const uint16_t id = header.id, span = header.span, index = header.index;
     const uint32_t key = static_cast<uint32_t>(type) << 16 | id;
@@ -211,18 +204,7 @@ void protocol_relay_hvan::cacheableMetadata(uint16_t type)
     case metadataAssemblies::status::complete:
         break;
     }
-    try {
-        m_stream->addHvanMetadata(type, part.whole);
-    } catch (const std::exception &e) {
-        // Bad metadata is the upstream's loss, not the end of the relay.
-        Qel_logger::postError(m_logPrefix + " Bad metadata message type=" + hexType(type) + " dropped: " +
-                              logSafeText(std::string(e.what())));
-    }
-    utf8 logText = m_logPrefix + " Got complete metadata message type=" + hexType(type) + " id=" + toString(id) +
-                   " span=" + toString(span);
-    if (type <= 0x3FFF)
-        logText += " content=\n" + Qel_logger::excerpt(part.whole.data(), part.whole.size());
-    Qel_logger::postInfo(logText);
+    m_metadataLog.store(*m_stream, type, part.whole, m_logPrefix, " id=" + toString(id) + " span=" + toString(span));
 }
 
 timeSliceResult protocol_relay_hvan::sendReply(const std::string &text, uint16_t type, state_t next)

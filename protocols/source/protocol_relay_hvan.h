@@ -61,6 +61,7 @@ private:
     size_t m_sendRemaining = 0;
     hvanMessageCollector m_packet;
     metadataAssemblies m_assemblies;   // key: type x 65536 + message ID
+    completedMetadata m_metadataLog;
     streamSetup m_setup;
     state_t m_state;
     state_t m_nextState = nullptr;

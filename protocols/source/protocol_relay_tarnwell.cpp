@@ -13,6 +13,7 @@ using uniString::utf8;
 namespace {
 
 const char streamDataWhat[] = "stream data";
+const char badMetadata[] = " Bad metadata string";
 
 utf8 withoutPadding(const utf8 &block)
 {
@@ -149,8 +150,7 @@ void protocol_relay_tarnwell::takeBlock()
         return;
     utf8 title;
     if (!titleOfBlock(m_metadataBuffer, title)) {
-        Qel_logger::postError(m_logPrefix + " Bad metadata string [" + logSafeText(withoutPadding(m_metadataBuffer)) +
-                              "]");
+        m_badMetadata.post(m_logPrefix + badMetadata, " [" + logSafeText(withoutPadding(m_metadataBuffer)) + "]");
         return;
     }
     title = streamData::withoutControlBytes(title);
@@ -158,7 +158,7 @@ void protocol_relay_tarnwell::takeBlock()
         m_stream->addIcyMetadata(title);
     } catch (const std::exception &e) {
         // A title the store cannot take is the upstream's loss, not the end of the relay.
-        Qel_logger::postError(m_logPrefix + " Bad metadata string [" + logSafeText(title) + "] dropped: " +
-                              logSafeText(std::string(e.what())));
+        m_badMetadata.post(m_logPrefix + badMetadata,
+                           " [" + logSafeText(title) + "] dropped: " + logSafeText(std::string(e.what())));
     }
 }

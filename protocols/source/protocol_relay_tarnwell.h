@@ -13,6 +13,11 @@
 // interval may still send a long title. The audio count never passes the
 // interval (and stays 0 without one), so it cannot overflow on a stream
 // that runs for weeks.
+//
+// A block without a title is logged (its text cut to 1 KiB) the first time;
+// more of them are counted and reported every few seconds, so an upstream
+// sending them without pause cannot fill the disk.
+#include "platform/repeatedLogLine.h"
 #include "protocols/source/relayStream.h"
 
 #include <array>
@@ -55,6 +60,9 @@ private:
     int m_metadataRemaining = -1;  // -1 until the block's length byte is read
     uniString::utf8 m_metadataBuffer;
     state_t m_state;
+    // An upstream can send a bad block every few bytes: logged once, then
+    // counted.
+    Qel_logger::repeatedLogLine m_badMetadata{'E'};
     // Audio passes through here on its way to the store.
     std::array<uint8_t, receiveBufferSize> m_receiveBuffer{};
 };

@@ -220,7 +220,7 @@ timeSliceResult protocol_tarnwellSource::state_IcyHeader()
     case headerLineResult::tooManyLines:
         fail(" Max icy header lines exceeded");
     case headerLineResult::badLine:
-        fail(" connection rejected. Bad icy header string [" + trimWhitespace(m_line) + "]");
+        fail(" connection rejected. Bad icy header string [" + Qel_logger::logSafe(trimWhitespace(m_line)) + "]");
     case headerLineResult::endOfHeaders:
         return endOfHeaders();
     case headerLineResult::stored:
@@ -238,7 +238,7 @@ timeSliceResult protocol_tarnwellSource::endOfHeaders()
     applyFormats(m_headers, g_config.titleFormat(), g_config.urlFormat());
     if (g_config.tarnwellSourceDebug())
         for (const auto &[name, value] : m_headers)
-            Qel_logger::postDebug(m_logPrefix + " icy header [" + name + ":" + value + "]");
+            Qel_logger::postDebug(m_logPrefix + " icy header [" + Qel_logger::logSafe(name + ":" + value) + "]");
     attachStream();
     m_state = &protocol_tarnwellSource::state_GetStreamData;
     return waitFor(true, receiveTimeout());

@@ -26,14 +26,25 @@ void scheduleRelay(const config::streamConfig &stream, relayStart start)
     schedule(std::make_unique<protocol_relay>(stream, start));
 }
 
-bool scheduleRelayStream(relayHandOver handOver)
+void scheduleReconnection(const config::streamConfig &stream, relayStart start, streamData::relayWait wait)
+{
+    schedule(std::make_unique<protocol_relay>(stream, start, std::move(wait)));
+}
+
+bool scheduleRelayStream(relayHandOver handOver, streamData::relayWait wait)
 {
     const bool framed = mapGetString(handOver.headers, uniString::utf8("content-type"), uniString::utf8()) ==
                         "misc/halvane";
-    if (!framed)
-        return schedule(std::make_unique<protocol_relay_tarnwell>(handOver));
-    // A server that does not say it speaks 2.1 gets the 2.0 form.
-    const bool version20 = mapGetString(handOver.headers, uniString::utf8("server"), uniString::utf8())
-                               .find(uniString::utf8("Halvane/2.1")) == uniString::utf8::npos;
-    return schedule(std::make_unique<protocol_relay_hvan>(version20, handOver));
+    std::unique_ptr<relayStream> task;
+    if (!framed) {
+        task = std::make_unique<protocol_relay_tarnwell>(handOver);
+    } else {
+        // A server that does not say it speaks 2.1 gets the 2.0 form.
+        const bool version20 = mapGetString(handOver.headers, uniString::utf8("server"), uniString::utf8())
+                                   .find(uniString::utf8("Halvane/2.1")) == uniString::utf8::npos;
+        task = std::make_unique<protocol_relay_hvan>(version20, handOver);
+    }
+    // Before it is scheduled: from then on another thread may run it.
+    task->keepWaiting(std::move(wait));
+    return schedule(std::move(task));
 }

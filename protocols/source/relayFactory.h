@@ -5,6 +5,8 @@
 // keeps their headers from including one another. The other half of the
 // factory is scheduleRelay (core/globals.h), defined in relayFactory.cpp.
 #include "config/config.h"
+#include "core/globals.h"
+#include "core/streamData.h"
 #include "platform/socketOps.h"
 #include "platform/stringUtil.h"
 #include "platform/utf8.h"
@@ -19,11 +21,16 @@ struct relayHandOver {
     int port = 0;
     uniString::utf8 path;
     textMap headers;                                        // lower-cased names
-    time_t reconnectedAt = 0;                               // see protocol_relay::reconnectedAt
+    time_t reconnectedAt = 0;                               // when a reconnection got through; 0: a fresh relay
 };
 
 // Makes the relay stream for a 200 response — the framed one when the
 // content type is "misc/halvane", else the ICY one — and schedules it.
 // False when no runner takes it: the stream task is deleted again, which
-// closes the socket.
-bool scheduleRelayStream(relayHandOver handOver);
+// closes the socket. wait: the stream's wait for this relay, when it is a
+// reconnection; the relay stream ends it once it has the stream again.
+bool scheduleRelayStream(relayHandOver handOver, streamData::relayWait wait = streamData::relayWait());
+
+// A relay stream's reconnection after its upstream went away (start:
+// reconnectNow or reconnectLater), with the stream's wait for it.
+void scheduleReconnection(const config::streamConfig &stream, relayStart start, streamData::relayWait wait);

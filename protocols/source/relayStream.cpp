@@ -37,14 +37,32 @@ timeSliceResult relayStream::timeSlice()
         return timeSliceResult::done();
     try {
         const timeSliceResult result = step();
+        // The stream is attached again, which ended its wait for the relay.
+        if (m_stream && m_relayWait)
+            m_relayWait.end();
         if (!result.m_runAgain)
             m_receivesLeft = receivesPerSlice;
         return result;
     } catch (...) {
-        cleanUp();
-        reconnect();
+        reconnect(leaveForReconnect());
         throw;
     }
+}
+
+streamData::relayWait relayStream::leaveForReconnect() noexcept
+{
+    streamData::relayWait wait = std::move(m_relayWait);
+    if (m_stream) {
+        Qel_logger::postInfo(m_logPrefix + m_disconnectText);
+        try {
+            wait = streamData::releaseSourceForRelay(m_stream);
+        } catch (const std::exception &e) {
+            Qel_logger::postError(m_logPrefix + " " + e.what());
+        }
+        m_stream = nullptr;
+    }
+    socketOps::forgetTCPSocket(m_socket);
+    return wait;
 }
 
 void relayStream::cleanUp() noexcept
@@ -61,18 +79,18 @@ void relayStream::cleanUp() noexcept
     socketOps::forgetTCPSocket(m_socket);
 }
 
-void relayStream::reconnect() const noexcept
+void relayStream::reconnect(streamData::relayWait wait) const noexcept
 {
     try {
         const time_t now = time(nullptr);
-        const int wait = g_config.relayReconnectTime();
-        if (m_reconnectedAt != 0 && wait > 0 && now - m_reconnectedAt < wait) {
-            Qel_logger::postInfo(m_logPrefix + " Upstream lost again within " + toString(wait) +
-                                 " seconds of the last reconnection; reconnecting in " + toString(wait) +
+        const int interval = g_config.relayReconnectTime();
+        if (m_reconnectedAt != 0 && interval > 0 && now - m_reconnectedAt < interval) {
+            Qel_logger::postInfo(m_logPrefix + " Upstream lost again within " + toString(interval) +
+                                 " seconds of the last reconnection; reconnecting in " + toString(interval) +
                                  " seconds");
-            scheduleRelay(m_config, relayStart::reconnectLater);
+            scheduleReconnection(m_config, relayStart::reconnectLater, std::move(wait));
         } else {
-            scheduleRelay(m_config, relayStart::reconnectNow);
+            scheduleReconnection(m_config, relayStart::reconnectNow, std::move(wait));
         }
     } catch (const std::exception &e) {
         // Out of memory at worst; the failure that brought us here still

@@ -11,6 +11,11 @@
 // first, so an upstream that accepts and drops (or a stream held by another
 // source) is tried only once per relayreconnecttime.
 //
+// Meanwhile the stream waits for its relay (streamData::relayWait): its
+// listeners stay connected. The wait goes to the new relay connection and
+// from there to its relay stream, which ends it once it has the stream again;
+// a relay that gives up or stops ends it too.
+//
 // Work per slice: a run of steps that run each other again (audio, then a
 // metadata block, then audio...) shares one budget of receives, renewed only
 // when the task returns to its runner to wait. Once it is spent, receive()
@@ -20,6 +25,7 @@
 //
 // Runs on one runner thread; it holds no lock. The store guards the stream.
 #include "core/runnable.h"
+#include "core/streamData.h"
 #include "platform/socketOps.h"
 #include "platform/stringUtil.h"
 #include "platform/urlComponents.h"
@@ -28,8 +34,6 @@
 
 #include <cstddef>
 #include <ctime>
-
-class streamData;
 
 class relayStream : public runnable {
 public:
@@ -40,6 +44,10 @@ public:
     ~relayStream() override;
 
     timeSliceResult timeSlice() final;
+
+    // The stream's wait for this relay, when it reconnects one; held until
+    // the stream is this task's, or passed on to the next reconnection.
+    void keepWaiting(streamData::relayWait wait) noexcept { m_relayWait = std::move(wait); }
 
     // Receives one run of steps may make before it waits for its runner.
     static constexpr int receivesPerSlice = 32;
@@ -91,8 +99,12 @@ protected:
 
 private:
     void cleanUp() noexcept;
-    void reconnect() const noexcept;
+    // After a failure: the stream's release, keeping it waiting for the
+    // relay; or the wait this task got, when it never had the stream.
+    streamData::relayWait leaveForReconnect() noexcept;
+    void reconnect(streamData::relayWait wait) const noexcept;
 
+    streamData::relayWait m_relayWait;
     time_t m_reconnectedAt;
     int m_receivesLeft = receivesPerSlice;
     const char *m_disconnectText = " Relay disconnected";

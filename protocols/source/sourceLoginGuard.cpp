@@ -5,6 +5,9 @@
 #include "platform/stackLock.h"
 #include "platform/stringUtil.h"
 
+#include <algorithm>
+#include <vector>
+
 sourceLoginGuard &sourceLoginGuard::instance()
 {
     static sourceLoginGuard guard("source");
@@ -33,8 +36,8 @@ void sourceLoginGuard::failed(const uniString::utf8 &address, time_t now, const 
                               std::uint32_t streamId)
 {
     stackLock hold(m_lock);
-    if (m_addresses.find(address) == m_addresses.end())
-        makeRoom(now);
+    if (m_addresses.find(address) == m_addresses.end() && !makeRoom(now, logPrefix))
+        return;
     record &entry = m_addresses[address];
     if (entry.lockedUntil > now)
         return;
@@ -83,18 +86,55 @@ void sourceLoginGuard::clear()
 {
     stackLock hold(m_lock);
     m_addresses.clear();
+    m_noRoomUntil = 0;
 }
 
 // Only when a new address would pass the bound: the forgotten ones go, and
 // under a spread-out attack enough others that the next maxAddresses / 8
-// new addresses fit, so the linear pass is paid once per that many.
-void sourceLoginGuard::makeRoom(time_t now)
+// new addresses fit, so the linear pass is paid once per that many. A
+// locked-out address is never pushed out: failures from other addresses
+// must not end its lockout. The others go oldest last failure first.
+//
+// A table full of locked-out addresses takes no new one until a lockout
+// ends: the new address's failures go uncounted (each still waits for its
+// answer). Refusing it instead would let whoever fills the table lock every
+// encoder and administrator out.
+bool sourceLoginGuard::makeRoom(time_t now, const uniString::utf8 &logPrefix)
 {
     if (m_addresses.size() < maxAddresses)
-        return;
+        return true;
+    // Full of lockouts: nothing can go before the first of them ends.
+    if (now < m_noRoomUntil)
+        return false;
     std::erase_if(m_addresses, [now](const auto &item) { return idle(item.second, now); });
-    while (m_addresses.size() > maxAddresses - maxAddresses / 8)
-        m_addresses.erase(m_addresses.begin());
+    pushOutOldest(now, maxAddresses - maxAddresses / 8);
+    if (m_addresses.size() < maxAddresses) {
+        m_noRoomUntil = 0;
+        return true;
+    }
+    if (m_noRoomUntil == 0)
+        Qel_logger::postWarning(logPrefix + " " + toString(maxAddresses) + " addresses are locked out of " + m_kind +
+                                " logins; failures from further addresses are not counted until a lockout ends.");
+    m_noRoomUntil = std::min_element(m_addresses.begin(), m_addresses.end(), [](const auto &a, const auto &b) {
+                        return a.second.lockedUntil < b.second.lockedUntil;
+                    })->second.lockedUntil;
+    return false;
+}
+
+void sourceLoginGuard::pushOutOldest(time_t now, size_t target)
+{
+    if (m_addresses.size() <= target)
+        return;
+    std::vector<std::map<uniString::utf8, record>::iterator> counting;
+    for (auto it = m_addresses.begin(); it != m_addresses.end(); ++it)
+        if (it->second.lockedUntil <= now)
+            counting.push_back(it);
+    const size_t excess = std::min(m_addresses.size() - target, counting.size());
+    const auto lastFailure = [](const auto &it) { return it->second.failures.back().at; };
+    std::nth_element(counting.begin(), counting.begin() + static_cast<std::ptrdiff_t>(excess), counting.end(),
+                     [&](const auto &a, const auto &b) { return lastFailure(a) < lastFailure(b); });
+    for (size_t i = 0; i < excess; ++i)
+        m_addresses.erase(counting[i]);
 }
 
 size_t sourceLoginGuard::addressCount()

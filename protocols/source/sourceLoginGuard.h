@@ -4,11 +4,13 @@
 // refused from that address for lockoutTime (whatever password it brings),
 // and the lockout is logged once. Successful logins cost one look-up.
 //
-// Two tables with the same rule: one for the source logins (ICY, framed,
-// and the title update of /admin.cgi, where the source password serves too),
-// one for the other /admin.cgi logins. Kept apart, an administrator's typos
-// do not cut the station's encoder off, nor an encoder looping on a stale
-// password the administrator.
+// Two tables with the same rule, one for each kind of password, so that a
+// count follows the password guessed at, whatever the route: one for the
+// source passwords (ICY, framed, and a title update's "pass" on
+// /admin.cgi), one for the administrators' passwords (every /admin.cgi
+// request, the title update included). A guess that could match both
+// counts in both. Kept apart, an administrator's typos do not cut the
+// station's encoder off.
 //
 // Each failure remembers the stream it was for. A successful login to a
 // stream forgets that stream's failures from the address (an encoder that
@@ -17,7 +19,10 @@
 //
 // Every call takes the object's mutex, so handlers may call it from any
 // runner thread. Memory is bounded: at most maxAddresses addresses, each
-// with at most failureLimit failures.
+// with at most failureLimit failures. A locked-out address stays until its
+// lockout ends, whatever other addresses do; room for new ones is made
+// from the others, and while all are locked out a new address is not
+// counted.
 #include "core/runnable.h"
 #include "platform/delayTimer.h"
 #include "platform/mutex.h"
@@ -45,9 +50,9 @@ public:
     // kind names the logins in the lockout's log line ("source").
     explicit sourceLoginGuard(const char *kind) : m_kind(kind) {}
 
-    // The source logins.
+    // Guesses at the source passwords.
     static sourceLoginGuard &instance();
-    // The logins of /admin.cgi other than the title update.
+    // Guesses at the administrators' passwords.
     static sourceLoginGuard &adminInstance();
 
     // True while the address's logins are refused.
@@ -81,13 +86,19 @@ private:
     };
 
     static bool idle(const record &entry, time_t now);
-    void makeRoom(time_t now);   // m_lock held
+    // False, logged once until there is room again, when no room can be
+    // made for one more address (m_lock held).
+    bool makeRoom(time_t now, const uniString::utf8 &logPrefix);
+    // Drops addresses that are not locked out, oldest last failure first,
+    // down to target (m_lock held).
+    void pushOutOldest(time_t now, size_t target);
     template <typename Forget>
     void forget(const uniString::utf8 &address, Forget forgets);
 
     const char *m_kind;
     Qel_namespace::mutex m_lock;
     std::map<uniString::utf8, record> m_addresses;   // m_lock
+    time_t m_noRoomUntil = 0;   // m_lock: the table is full of lockouts until then; 0: it is not
     std::atomic<std::chrono::milliseconds> m_refusalDelay{defaultRefusalDelay};
 };
 

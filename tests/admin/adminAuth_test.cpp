@@ -62,6 +62,8 @@ void PrintTo(const authCase &c, std::ostream *out)
 
 const std::string admToken = uniString::toStdString(adminCredentialToken(utf8("adm")));
 const std::string srcToken = uniString::toStdString(adminCredentialToken(utf8("src")));
+const std::string adm2Token = uniString::toStdString(adminCredentialToken(utf8("adm2")));
+const std::string src2Token = uniString::toStdString(adminCredentialToken(utf8("src2")));
 
 const authCase authCases[] = {
     {"NoCredential", "", "", 1, "", "", level::refused},
@@ -75,7 +77,12 @@ const authCase authCases[] = {
     {"GlobalAdminPassword", "adm", "", 0, "", "", level::globalAdmin},
     {"GlobalAdminPasswordOnUnconfiguredStream", "adm", "", 7, "", "", level::globalAdmin},
     {"GlobalAdminPasswordOnStreamWithOwnAdmin", "adm", "", 2, "", "", level::refused},
-    {"GlobalAdminTokenAsPassOpensEveryStream", admToken.c_str(), "", 2, "", "", level::globalAdmin},
+    {"GlobalAdminTokenAsPassOnTheServer", admToken.c_str(), "", 0, "", "", level::globalAdmin},
+    {"GlobalAdminTokenAsPassOnStreamWithOwnAdmin", admToken.c_str(), "", 2, "", "", level::refused},
+    {"StreamAdminTokenAsPass", adm2Token.c_str(), "", 2, "", "", level::streamAdmin},
+    {"StreamSourceTokenAsPass", src2Token.c_str(), "", 2, "updinfo", "", level::source},
+    {"GlobalAdminPasswordFromTheSummaryForViewxml", "adm", "", 2, "viewxml", "http://h:8000/admin.cgi?sid=0",
+     level::globalAdmin},
     {"StreamAdminOnItsStream", "adm2", "", 2, "", "", level::streamAdmin},
     {"StreamAdminOnAnotherStream", "adm2", "", 1, "", "", level::refused},
     {"WrongPassBeatsAGoodHeader", "nope", basic("adm"), 0, "", "", level::refused},
@@ -127,6 +134,29 @@ TEST_F(AdminAuth, AnAdminPasswordEqualToTheSourcePasswordIsTheAdministrators)
     adminAuth::credentials request;
     request.pass = "src";
     EXPECT_EQ(adminAuth::authenticate(request), level::globalAdmin);
+}
+
+// One rule for a password however it is written: with stream 1's own
+// administrator, the server's administrator password opens the server
+// (sid 0) and not stream 1, as it is, as a token in "pass" or with Basic.
+TEST_F(AdminAuth, APasswordOpensTheSameInEveryForm)
+{
+    g_config.setOption("streamadminpassword_1", "adm1");
+    config::setupPasswords(g_config.getStreamConfigs());
+    const struct {
+        const char *form;
+        std::string pass;
+        std::string authorization;
+    } forms[] = {{"as it is", "adm", ""}, {"token in pass", admToken, ""}, {"Basic", "", basic("adm")}};
+    for (const auto &form : forms) {
+        adminAuth::credentials request;
+        request.pass = form.pass;
+        request.authorization = form.authorization;
+        request.sid = 0;
+        EXPECT_EQ(adminAuth::authenticate(request), level::globalAdmin) << form.form;
+        request.sid = 1;
+        EXPECT_EQ(adminAuth::authenticate(request), level::refused) << form.form;
+    }
 }
 
 TEST(AdminAuthText, BasicTokenIsTheSecondWord)

@@ -183,8 +183,15 @@ TEST_F(AdminHandler, AWrongPasswordIsAnsweredLateOnATimerAndCounted)
     EXPECT_EQ(source.step(0), "");
     EXPECT_EQ(source.run(), protocol_admincgi::unauthorizedResponse);
     EXPECT_EQ(guard.failureCount(utf8("10.1.2.3")), 1u);
-    // The title update counts with the source logins.
+    // The count follows the passwords a guess could have matched: a title
+    // update's "pass" may be the source password or an administrator's, a
+    // Basic token only an administrator's.
     EXPECT_EQ(get("pass=guess&mode=updinfo&song=x"), protocol_admincgi::unauthorizedResponse);
+    EXPECT_EQ(guard.failureCount(utf8("10.1.2.3")), 2u);
+    EXPECT_EQ(sourceLoginGuard::instance().failureCount(utf8("10.1.2.3")), 1u);
+    EXPECT_EQ(answer("GET /admin.cgi?mode=updinfo&song=x HTTP/1.1", {{"authorization", "Basic Z3Vlc3M="}}),
+              protocol_admincgi::unauthorizedResponse);
+    EXPECT_EQ(guard.failureCount(utf8("10.1.2.3")), 3u);
     EXPECT_EQ(sourceLoginGuard::instance().failureCount(utf8("10.1.2.3")), 1u);
 }
 

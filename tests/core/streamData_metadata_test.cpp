@@ -4,6 +4,8 @@
 #include "storeTestSupport.h"
 
 #include "core/hvanMessage.h"
+#include "protocols/listener/icyMetadataBlock.h"
+#include "tests/support/hostileXml.h"
 
 #include <stdexcept>
 
@@ -253,6 +255,59 @@ TEST_F(metadataTest, Malformed3902TextThrowsAndStoresNothing)
     EXPECT_TRUE(info.songHistory.empty());
     // A type of no metadata class stores nothing and fails on the song title.
     EXPECT_THROW(stream->addHvanMetadata(0x1234, bytes{1, 2, 3}), std::runtime_error);
+}
+
+// A source's document may hold texts of any length (half a megabyte in 32
+// parts); what reaches the titles, the history and the pages is cut to what
+// an ICY block carries, never inside a character.
+TEST_F(metadataTest, TextsOfLongDocumentsAreCutToATitlesLength)
+{
+    makeStream();
+    const auto longText = [](size_t characters) {
+        std::string text;
+        for (size_t i = 0; i < characters; ++i)
+            text += "\xc3\xa9";   // two bytes each
+        return text;
+    };
+    const std::string doc = "<metadata><TPE1>" + longText(30000) + "</TPE1><TIT2>" + longText(100000) +
+                            "</TIT2><TENC>" + longText(5000) + "</TENC><extension><title seq=\"2\">" +
+                            longText(5000) + "</title><soon>" + longText(5000) + "</soon></extension></metadata>";
+    stream->addHvanMetadata(0x3902, bytes(doc.begin(), doc.end()));
+    const std::string doc3901 = "<metadata><song><artist>" + longText(5000) + "</artist><name>" + longText(5000) +
+                                "</name></song></metadata>";
+    stream->addHvanMetadata(0x3901, bytes(doc3901.begin(), doc3901.end()));
+
+    bool connected, listed;
+    streamData::streamInfo info;
+    streamData::getStreamInfo(1, connected, listed, info);
+    ASSERT_EQ(info.songHistory.size(), 2u);
+    ASSERT_EQ(info.nextSongs.size(), 1u);
+    // Cut whole characters (so no lone lead byte at the end) near the limit.
+    const auto cutToATitle = [](const std::string &text) {
+        return text.size() <= icyMetadataTextLimit && text.size() + 4 >= icyMetadataTextLimit &&
+               static_cast<unsigned char>(text.back()) != 0xC3;
+    };
+    for (const utf8 &text : {info.songHistory.back().title, info.songHistory.front().title, info.encoder,
+                             info.soon, info.nextSongs.front()})
+        EXPECT_TRUE(cutToATitle(uniString::toStdString(text))) << text.size();
+    const std::string icy = icyTitleAt(streamData::liveEdge);
+    EXPECT_TRUE(cutToATitle(icy.substr(13, icy.size() - 15))) << icy.size();
+}
+
+// Entities would make a title of megabytes from a document of a kilobyte
+// and a half: such a document is refused like any that is not well-formed.
+TEST_F(metadataTest, DocumentDeclaringEntitiesThrowsAndStoresNothing)
+{
+    makeStream();
+    const std::string doc = testSupport::nestedEntityDoctype("metadata", 3, 40) + "<metadata><TIT2>" +
+                            testSupport::entityReference(3) + "</TIT2></metadata>";
+    EXPECT_THROW(stream->addHvanMetadata(0x3902, bytes(doc.begin(), doc.end())), std::runtime_error);
+    EXPECT_THROW(stream->addHvanMetadata(0x3901, bytes(doc.begin(), doc.end())), std::runtime_error);
+    EXPECT_EQ(stream->getIcyMetadata(streamData::liveEdge).first, "");
+    bool connected, listed;
+    streamData::streamInfo info;
+    streamData::getStreamInfo(1, connected, listed, info);
+    EXPECT_TRUE(info.songHistory.empty());
 }
 
 TEST_F(metadataTest, AlbumArtTypesAndMessagesWithoutWakingReaders)

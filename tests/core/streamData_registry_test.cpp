@@ -168,6 +168,74 @@ TEST_F(registryTest, AutoDumpUsersKillsTheStreamWhenItsSourceLeaves)
     EXPECT_FALSE(kept->isDead());
 }
 
+// What a relay that lost its upstream leaves: a stream waiting for it.
+// Not through the fixture's helpers: the wait takes over the source's
+// reference, which the fixture would give back once more.
+class relayWaitTest : public storeTest {
+protected:
+    streamData *relaySource()
+    {
+        return streamData::createStream(1, "hash", textMap{{"icy-br", "128"}}, "up.example", 8002,
+                                        urlComponents("", "8000", "/stream/1/"), "http://up.example:8002/", 0, true);
+    }
+};
+
+TEST_F(relayWaitTest, TheStreamWaitsUntilASourceAttaches)
+{
+    streamData *s = relaySource();
+    streamData *player = reader(1);
+    streamData::signal woken;
+    s->waitForDataRaw(woken, s->getRawRingBuffer().total);
+    streamData::relayWait wait = streamData::releaseSourceForRelay(s);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait.stream(), s);
+    EXPECT_TRUE(s->waitsForRelay());
+    EXPECT_FALSE(streamData::isSourceConnected(1u));
+    EXPECT_TRUE(isSignalled(woken));   // the players look: a backup file plays meanwhile
+    s->stopWaitingRaw(woken);
+
+    // The relay is back: the same stream, no longer waiting, its return noted.
+    const time_t before = time(nullptr);
+    ASSERT_EQ(relaySource(), player);
+    EXPECT_FALSE(s->waitsForRelay());
+    EXPECT_GE(s->relayReturnedAt(), before);
+    wait.end();   // its reference only
+    EXPECT_TRUE(streamData::isSourceConnected(1u));
+    EXPECT_FALSE(wait);
+    streamData::releaseSourceStream(s);
+}
+
+TEST_F(relayWaitTest, TheWaitAloneKeepsTheStreamAndItsEndWakesThePlayers)
+{
+    streamData *s = relaySource();
+    streamData::relayWait wait = streamData::releaseSourceForRelay(s);
+    EXPECT_EQ(streamData::streamCount(), 1u);
+    streamData *player = reader(1);
+    ASSERT_EQ(player, s);
+    streamData::signal woken;
+    s->waitForDataRaw(woken, s->getRawRingBuffer().total);
+    streamData::relayWait moved = std::move(wait);
+    EXPECT_FALSE(wait);
+    moved.end();   // given up
+    EXPECT_FALSE(s->waitsForRelay());
+    EXPECT_EQ(s->relayReturnedAt(), 0);   // the time-out still counts from the last send
+    EXPECT_TRUE(isSignalled(woken));
+    s->stopWaitingRaw(woken);
+    release(player, false);
+    EXPECT_EQ(streamData::streamCount(), 0u);
+}
+
+TEST_F(relayWaitTest, AutoDumpUsersLeavesNothingToWaitFor)
+{
+    set("autodumpusers", "1");
+    streamData *s = relaySource();
+    reader(1);
+    const streamData::relayWait wait = streamData::releaseSourceForRelay(s);
+    EXPECT_FALSE(wait);
+    EXPECT_TRUE(s->isDead());
+    EXPECT_FALSE(s->waitsForRelay());
+}
+
 TEST_F(registryTest, KillSetsTheSignalsOfWaitingReaders)
 {
     streamData *s = icySource(1);

@@ -173,6 +173,59 @@ TEST_F(W3cFiles, StreamsThatNameOneFileShareIt)
     EXPECT_EQ(titlesIn(name), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A file several streams write is one log: a rotation gives it one new
+// file and one backup, and every stream writes on into the new file.
+TEST_F(W3cFiles, AFileStreamsShareRotatesOnceForAllOfThem)
+{
+    const std::string name = m_folder.path("shared.log");
+    const std::string first = toStdString(w3cLog::numberedFileName(utf8(name), 1));
+    const std::string second = toStdString(w3cLog::numberedFileName(utf8(name), 2));
+    ASSERT_EQ(w3cLog::open(utf8(name), 1), w3cLog::openResult::opened);
+    ASSERT_EQ(w3cLog::open(utf8(name), 2), w3cLog::openResult::opened);
+    logTitle(1, "a1");
+    logTitle(2, "a2");
+    // As the administration rotates: every stream that names the file.
+    EXPECT_TRUE(w3cLog::rotate({{utf8(name), 1}, {utf8(name), 2}, {utf8(m_folder.path("other.log")), 3}}));
+    logTitle(1, "b1");
+    logTitle(2, "b2");
+    EXPECT_EQ(titlesIn(first), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(titlesIn(name), (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_FALSE(testFileExists(second));
+
+    // Rotating one of them moves the other along.
+    EXPECT_TRUE(w3cLog::rotate(utf8(name), 2));
+    logTitle(1, "c1");
+    EXPECT_EQ(titlesIn(name), std::vector<std::string>{"c1"});
+    EXPECT_EQ(titlesIn(first), (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(titlesIn(second), (std::vector<std::string>{"a1", "a2"}));
+}
+
+// Another running server holds the name by the time of the rotation: its
+// file stays as it is, the rotation says it failed, and the stream goes on
+// writing the file it holds.
+TEST_F(W3cFiles, ARotationDoesNotTakeANameAnotherServerHolds)
+{
+    const std::string name = m_folder.path("w3c.log");
+    const std::string moved = m_folder.path("moved.log");
+    w3cLog::open(utf8(name), 1);
+    logTitle(1, "before");
+    std::filesystem::rename(name, moved);
+    writeTestFile(name, "running server's line\n");
+    const int other = ::open(name.c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    capturedLog log;
+    EXPECT_FALSE(w3cLog::rotate(utf8(name), 1));
+    logTitle(1, "after");
+    EXPECT_EQ(readTestFile(name), "running server's line\n");
+    EXPECT_FALSE(testFileExists(m_folder.path("w3c_1.log")));
+    EXPECT_EQ(titlesIn(moved), (std::vector<std::string>{"before", "after"}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("E [W3C] Could not rotate file " + name + ": it is in use", 0), 0u)
+        << log.lines()[0];
+    ::close(other);
+}
+
 TEST_F(W3cFiles, AStreamWithoutItsOwnLogWritesIntoTheServerWideOne)
 {
     const std::string global = m_folder.path("global.log");

@@ -1,12 +1,16 @@
 // What /admin.cgi reads from a request before any mode runs: the request
 // line's query, the Authorization and Referer fields, who the credentials
-// make the caller, the title a song parameter gives, what page 5 makes
-// of a source's metadata document and the fields of a posted form.
+// make the caller, whether the fields a browser adds name another site,
+// the title a song parameter gives, what page 5 makes of a source's
+// metadata document and the fields of a posted form.
 //
 // Input: four lines (request target, Authorization, Referer, then the rest
 // as a metadata document), split at line feeds; missing lines are empty.
+// The site check also reads the Authorization line as the Host field and
+// the Referer line as the Origin field.
 #include "admin/adminAuth.h"
 #include "admin/adminPages.h"
+#include "admin/crossSite.h"
 #include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "protocols/listener/httpRequestInfo.h"
@@ -75,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         protocol_admincgi::titleFromQuery(valueOf(request.queryParams, "song"));
     }
     adminAuth::refererOpensStream(uniString::utf8(referer), uniString::utf8(target), 1);
+    crossSite::markOf({uniString::utf8(authorization), uniString::utf8(target), uniString::utf8(referer),
+                       uniString::utf8(referer)});
     // The rest is also read as a posted authhash form.
     adminPages::metadataAsData(uniString::utf8(input.substr(at)));
     protocol_admincgi::postedFields(uniString::utf8(input.substr(at)));

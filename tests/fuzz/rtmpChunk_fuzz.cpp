@@ -2,8 +2,11 @@
 // the chunk reader reassembling messages from reads of the size the first
 // byte picks, each Set Chunk Size and Abort applied as the connection
 // applies them, and each command or data message decoded with the AMF codec
-// (AMF0, and AMF3 for the AMF3 types) and described for the debug log.
+// (AMF0, and AMF3 for the AMF3 types) and described for the debug log;
+// no message is longer, and no decoded list holds more values, than the
+// connection's bounds.
 #include "protocols/listener/AMFEncoding.h"
+#include "protocols/listener/protocol_RTMPClient.h"
 #include "protocols/listener/rtmpChunk.h"
 #include "protocols/listener/rtmpChunkReader.h"
 #include "tests/fuzz/fuzzSupport.h"
@@ -37,6 +40,26 @@ void checkRoundTrip(const AMFEncoding &values, int encoding)
         std::abort();
 }
 
+// A decoded value with every property value below it.
+size_t countValues(const AMFVal &value)
+{
+    size_t count = 1;
+    const bool isObject = value.amf0Type() == amf0Marker::object;
+    for (const AMFPropertyMap *properties : {isObject ? &value.getObject() : nullptr, &value.ecmaProperties()})
+        if (properties)
+            for (const auto &property : *properties)
+                count += countValues(*property.second);
+    return count;
+}
+
+size_t countValues(const AMFEncoding &values)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < values.size(); ++i)
+        count += countValues(values.getValue(i));
+    return count;
+}
+
 void decode(const rtmpMessage &message, int encoding)
 {
     AMFEncoding values(encoding);
@@ -45,6 +68,8 @@ void decode(const rtmpMessage &message, int encoding)
     } catch (const std::runtime_error &) {
         return;
     }
+    if (countValues(values) > AMFVal::maxValues)
+        std::abort();
     (void)values.toString();
     checkRoundTrip(values, encoding);
     if (values.size() > 0 && values.getValue(0).amf0Type() == amf0Marker::string)
@@ -85,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const size_t readSize = static_cast<size_t>(data[0] % 64) * 64 + 1;
-    rtmpChunkReader reader(prefix);
+    rtmpChunkReader reader(prefix, protocol_RTMPClient::maxMessageLength);
     rtmpMessage message;
     try {
         for (size_t at = 1; at < size;) {
@@ -96,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 const auto status = reader.read(data + at + used, length - used, consumed, message);
                 used += consumed;
                 if (status == rtmpChunkReader::status::messageReady) {
-                    if (message.payload.size() > rtmpChunkReader::maxMessageLength)
+                    if (message.payload.size() > reader.maxMessageLength())
                         std::abort();
                     handle(reader, message);
                 } else if (used != length) {

@@ -142,6 +142,22 @@ protected:
         });
     }
 
+    // The source goes on sending until a metadata block of the listener
+    // carries the title.
+    static bool titleReaches(icySource &source, icyListener &listener, const std::string &title)
+    {
+        const std::string wanted = "StreamTitle='" + title + "';";
+        for (uint32_t seed = 2; seed < 40; ++seed) {
+            if (!source.sendAudio(audioPattern(seed, 3000)))
+                return false;
+            listener.readAudio(listener.audio().size() + 3000, 2s);
+            for (const auto &block : listener.blocks())
+                if (block.text == wanted)
+                    return true;
+        }
+        return false;
+    }
+
     // The identifier the status page gives the listener with this agent.
     std::string kickIdOf(const std::string &agent)
     {
@@ -204,6 +220,11 @@ void PrintTo(const accessCase &c, std::ostream *out)
     *out << c.name;
 }
 
+// The server administrator's password and stream 2's, written as Basic
+// tokens into "pass".
+const std::string adminToken = uniString::toStdString(base64Encode("admin:" + adminPassword));
+const std::string streamAdminToken = uniString::toStdString(base64Encode("admin:adm2"));
+
 const accessCase accessCases[] = {
     {"Nothing", nullptr, nullptr, "mode=viewxml&page=1&sid=1", false, false},
     {"WrongPass", "nope", nullptr, "mode=viewxml&page=1&sid=1", false, false},
@@ -223,6 +244,14 @@ const accessCase accessCases[] = {
     {"BasicStreamAdmin", nullptr, "adm2", "mode=viewxml&page=1&sid=2", false, true},
     {"BasicSourcePassword", nullptr, "sourcesecret", "mode=updinfo&song=x", false, false},
     {"BasicEmptyPassword", nullptr, "", "sid=0", false, false},
+    // However it is written, the server administrator's password does not
+    // open a stream that has an administrator of its own.
+    {"GlobalAdminTokenOpensTheSummary", adminToken.c_str(), nullptr, "sid=0", false, true},
+    {"GlobalAdminTokenOnAStreamWithItsOwnAdmin", adminToken.c_str(), nullptr, "sid=2", false, false},
+    {"GlobalAdminTokenListsNoListenersOfIt", adminToken.c_str(), nullptr, "mode=viewxml&page=3&sid=2", false, false},
+    {"GlobalAdminTokenKicksNoSourceOfIt", adminToken.c_str(), nullptr, "mode=kicksrc&sid=2", false, false},
+    {"GlobalAdminPasswordOnTheSummary", "adminsecret", nullptr, "sid=0", false, true},
+    {"StreamAdminToken", streamAdminToken.c_str(), nullptr, "mode=viewxml&page=1&sid=2", false, true},
 };
 
 class AdminAccess : public Admin, public ::testing::WithParamInterface<accessCase> {};
@@ -329,6 +358,64 @@ TEST_P(AdminModeRights, OpenOnlyToTheirPasswords)
 INSTANTIATE_TEST_SUITE_P(Modes, AdminModeRights, ::testing::ValuesIn(modeRightsTable),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Pages of other sites
+
+// A browser adds the administrator's Basic login to any request for the
+// server, also to one that a page of another site makes; such a page may
+// show the server's pages but not change the server.
+TEST_F(Admin, APageOfAnotherSiteCannotChangeTheServer)
+{
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    const std::string crossSite = "HTTP/1.0 403 Forbidden\r\nContent-Type:text/plain\r\nConnection:close\r\n\r\n"
+                                  "Refused: a page of another site asked for this action.\n";
+    const std::string ours = "127.0.0.1:" + std::to_string(port());
+    const std::string host = "Host: " + ours + "\r\n";
+    const std::string login = basic(adminPassword);
+    const struct {
+        const char *name;
+        std::string target;
+        std::string headers;
+        std::string logged;   // what the refusal's log line names
+    } refused[] = {
+        {"kick source", "/admin.cgi?mode=kicksrc&sid=1", host + login + "Sec-Fetch-Site: cross-site\r\n",
+         "Refused mode kicksrc asked for by a page of another site (Sec-Fetch-Site: cross-site)"},
+        {"ban", "/admin.cgi?mode=bandst&sid=1&bandst=10.9.8.7", host + login + "Origin: http://evil.example\r\n",
+         "Refused mode bandst asked for by a page of another site (Origin: http://evil.example)"},
+        {"another port", "/admin.cgi?mode=reload", host + login + "Origin: http://127.0.0.1:1\r\n",
+         "Refused mode reload asked for by a page of another site (Origin: http://127.0.0.1:1)"},
+        {"title", "/admin.cgi?pass=" + sourcePassword + "&mode=updinfo&song=Forged",
+         host + "Referer: http://evil.example/page.html\r\n",
+         "Refused mode updinfo asked for by a page of another site (Referer: http://evil.example/page.html)"},
+        {"authhash removal", "/admin.cgi?mode=register&register=remove&sid=1",
+         host + login + "Sec-Fetch-Site: cross-site\r\n", "Refused mode register"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(get(r.target, r.headers), crossSite) << r.name;
+        EXPECT_TRUE(waitForLog(r.logged)) << r.name << "\n" << log();
+    }
+    EXPECT_TRUE(contains(admin("mode=viewxml&sid=1&page=1"), "<STREAMSTATUS>1<")) << "the source stays";
+    EXPECT_FALSE(std::filesystem::exists(config.value("banfile")));
+    EXPECT_FALSE(contains(log(), "Title update [Forged]"));
+    EXPECT_FALSE(contains(log(), "[CONFIG] Completed stream config reload"));
+
+    // Its pages it may show.
+    const std::string page = get("/admin.cgi?mode=viewxml&sid=1&page=1", host + login + "Sec-Fetch-Site: cross-site\r\n");
+    EXPECT_TRUE(contains(page, "<STREAMSTATUS>1<")) << page;
+    // The server's own pages, and requests that name no page at all
+    // (encoders, scripts), change the server as before.
+    const std::string ownPage = host + login + "Sec-Fetch-Site: same-origin\r\nReferer: http://" + ours +
+                                "/admin.cgi?sid=1\r\n";
+    EXPECT_EQ(get("/admin.cgi?mode=resetxml&sid=1", ownPage), redirectTo("/admin.cgi?sid=1"));
+    EXPECT_EQ(get("/admin.cgi?mode=resetxml&sid=1", login), redirectTo("/admin.cgi?sid=1"));
+    EXPECT_EQ(get("/admin.cgi?pass=" + sourcePassword + "&mode=updinfo&song=Own", host),
+              "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
+    EXPECT_EQ(get("/admin.cgi?mode=kicksrc&sid=1", ownPage + "Origin: http://" + ours + "\r\n"),
+              redirectTo("/admin.cgi?sid=1"));
+    EXPECT_TRUE(sourceDisconnected(source));
+}
+
 // ---- Guessing
 
 // count requests at once, each on its own connection; their answers. A
@@ -344,13 +431,25 @@ std::vector<std::string> atOnce(size_t count, const std::function<std::string(si
     return answers;
 }
 
+// The administrator's password may be tried 20 times a minute from one
+// address, by whatever route: "pass" or Basic, any mode, the title update
+// included.
 TEST_F(Admin, WrongLoginsLockTheAddressOutOfTheAdministration)
 {
     START_SERVER();
     const auto started = std::chrono::steady_clock::now();
     const auto wrong = atOnce(20, [this](size_t i) {
-        return i % 2 ? get("/admin.cgi?sid=0", basic("guess" + std::to_string(i)))
-                     : get("/admin.cgi?pass=guess" + std::to_string(i) + "&sid=1");
+        const std::string guess = "guess" + std::to_string(i);
+        switch (i % 4) {
+        case 0:
+            return get("/admin.cgi?pass=" + guess + "&sid=1");
+        case 1:
+            return get("/admin.cgi?sid=0", basic(guess));
+        case 2:
+            return get("/admin.cgi?pass=" + guess + "&mode=updinfo&song=x");
+        default:
+            return get("/admin.cgi?mode=updinfo&song=x", basic(guess));
+        }
     });
     for (const std::string &answer : wrong)
         EXPECT_EQ(answer, unauthorized);
@@ -359,9 +458,23 @@ TEST_F(Admin, WrongLoginsLockTheAddressOutOfTheAdministration)
     EXPECT_EQ(admin("sid=1"), unauthorized);
     ASSERT_TRUE(waitForLog("20 failed administration logins from 127.0.0.1 within 60 seconds.")) << log();
     EXPECT_EQ(countOf(log(), "failed administration logins"), 1u) << "logged once";
-    // The encoder's logins are counted apart.
+    // The source logins counted the five title updates whose "pass" could
+    // have been the source password, and no other guess.
     icySource source;
     EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk);
+}
+
+// Guesses through Basic cannot be at the source password: they leave the
+// encoder's logins alone.
+TEST_F(Admin, BasicTitleUpdateGuessesCountAsAdministrationLoginsOnly)
+{
+    START_SERVER();
+    atOnce(20, [this](size_t i) { return get("/admin.cgi?mode=updinfo&song=x", basic("guess" + std::to_string(i))); });
+    EXPECT_EQ(get("/admin.cgi?sid=0", basic(adminPassword)), unauthorized) << "locked out";
+    ASSERT_TRUE(waitForLog("20 failed administration logins from 127.0.0.1 within 60 seconds.")) << log();
+    icySource source;
+    EXPECT_EQ(source.login(port() + 1, sourcePassword), sourceOk);
+    EXPECT_FALSE(contains(log(), "failed source logins"));
 }
 
 TEST_F(Admin, ASourceLockoutCoversTheTitleUpdate)
@@ -376,7 +489,9 @@ TEST_F(Admin, ASourceLockoutCoversTheTitleUpdate)
     EXPECT_FALSE(contains(log(), "Title update [x]"));
 }
 
-TEST_F(Admin, TitleUpdateGuessesCountAsSourceLogins)
+// A title update's "pass" may be the source password or an
+// administrator's: it counts against both.
+TEST_F(Admin, TitleUpdateGuessesCountAsSourceAndAdministrationLogins)
 {
     START_SERVER();
     const auto wrong = atOnce(20, [this](size_t i) {
@@ -386,6 +501,7 @@ TEST_F(Admin, TitleUpdateGuessesCountAsSourceLogins)
         EXPECT_EQ(answer, unauthorized);
     icySource source;
     EXPECT_EQ(source.login(port() + 1, sourcePassword), "invalid password\r\n");
+    EXPECT_EQ(admin("sid=1"), unauthorized);
 }
 
 // libshout sends "!POKE" before every login to learn what server it talks to.
@@ -475,17 +591,44 @@ TEST_F(Admin, AnEncodersTitlePushReachesListenersAndPages)
                   "User-Agent: libshout/2.4.6\r\n"),
               "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n");
     ASSERT_TRUE(waitForLog("[ADMINCGI] Title update [Artist - Title]")) << log();
-    const std::string wanted = "StreamTitle='Artist - Title';";
-    bool arrived = false;
-    for (uint32_t seed = 2; seed < 40 && !arrived; ++seed) {
-        ASSERT_TRUE(source.sendAudio(audioPattern(seed, 3000)));
-        listener.readAudio(listener.audio().size() + 3000, 2s);
-        for (const auto &block : listener.blocks())
-            arrived = arrived || block.text == wanted;
-    }
-    EXPECT_TRUE(arrived) << "no metadata block carried the new title";
+    EXPECT_TRUE(titleReaches(source, listener, "Artist - Title")) << "no metadata block carried the new title";
     EXPECT_TRUE(contains(admin("sid=1"), ">Current Song: </td><td><a href=\"currentsong?sid=1\">Artist - Title</a>"));
     EXPECT_TRUE(contains(get("/currentsong?sid=1"), "\r\n\r\nArtist - Title"));
+}
+
+// libshout without a whole title sends the track's artist and title apart.
+TEST_F(Admin, TitleFromArtistAndTitleWhenNoSongIsGiven)
+{
+    START_SERVER();
+    icySource source;
+    ASSERT_NO_FATAL_FAILURE(connectSource(source));
+    ASSERT_TRUE(source.sendAudio(audioPattern(1, 5000)));
+    const std::string updated = "HTTP/1.0 200 OK\r\nConnection:close\r\n\r\n";
+    const std::string libshout = "/admin.cgi?mode=updinfo&pass=" + sourcePassword + "&charset=UTF-8";
+    const struct {
+        const char *fields;
+        const char *title;
+    } requests[] = {
+        {"&artist=A%20B&title=T%C3%A9", "A B - T\xC3\xA9"},
+        {"&title=Only%20Title", "Only Title"},
+        {"&artist=Only%20Artist", "Only Artist"},
+        {"&song=Whole&artist=X&title=Y", "Whole"},
+        {"&song=&artist=Z", "Z"},
+    };
+    for (const auto &r : requests) {
+        EXPECT_EQ(get(libshout + r.fields), updated) << r.fields;
+        EXPECT_TRUE(waitForLog("[ADMINCGI] Title update [" + std::string(r.title) + "]")) << r.fields;
+        EXPECT_EQ(bodyOf(get("/currentsong?sid=1")), r.title) << r.fields;
+    }
+    // Nothing to set: answered as before, and the title stays.
+    EXPECT_EQ(get(libshout), updated);
+    ASSERT_TRUE(waitForLog("[ADMINCGI] Title update []"));
+    EXPECT_EQ(bodyOf(get("/currentsong?sid=1")), "Z");
+
+    icyListener listener;
+    ASSERT_NO_FATAL_FAILURE(connectListener(listener, "e2eArtistTitlePlayer", true));
+    EXPECT_EQ(get(libshout + "&artist=In&title=Band"), updated);
+    EXPECT_TRUE(titleReaches(source, listener, "In - Band")) << "no metadata block carried the title";
 }
 
 // ---- Pages and documents

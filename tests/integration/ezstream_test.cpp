@@ -4,6 +4,8 @@
 // of the files reach an ICY player's metadata blocks. libshout probes every
 // title request with an OPTIONS request asking for TLS first; only when
 // that probe ends without an answer does the title request follow.
+// With a format string ezstream sends the whole title as "song"; with its
+// default metadata settings libshout sends "artist" and "title" apart.
 // Skipped where ezstream or ffmpeg is not installed.
 
 #include "tests/support/childProcess.h"
@@ -49,8 +51,9 @@ protected:
     }
 
     // ezstream's configuration: the port base (libshout adds one for the
-    // ICY source), the source password, the files in a playlist.
-    std::filesystem::path writeConfiguration(const std::filesystem::path &playlist)
+    // ICY source), the source password, the files in a playlist, and the
+    // metadata element (none: ezstream's defaults).
+    std::filesystem::path writeConfiguration(const std::filesystem::path &playlist, const std::string &metadata)
     {
         const std::filesystem::path file = dir.writeFile(
             "ezstream.xml",
@@ -62,8 +65,8 @@ protected:
                 "<stream_name>Ezstream Station</stream_name></stream></streams>\n"
                 "  <intakes><intake><type>playlist</type><filename>" +
                 playlist.string() +
-                "</filename></intake></intakes>\n"
-                "  <metadata><format_str>@a@ - @t@</format_str></metadata>\n</ezstream>\n");
+                "</filename></intake></intakes>\n" +
+                metadata + "</ezstream>\n");
         // ezstream refuses a configuration that others may read.
         ::chmod(file.c_str(), 0600);
         return file;
@@ -81,7 +84,9 @@ bool hasTitle(const icyListener &player, const std::string &title)
     return false;
 }
 
-TEST_F(Ezstream, TitlesOfAnIcyModeEncoderReachThePlayers)
+class EzstreamMetadata : public Ezstream, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EzstreamMetadata, TitlesOfAnIcyModeEncoderReachThePlayers)
 {
     config.set("metainterval", "4000");
     ASSERT_NO_FATAL_FAILURE(start());
@@ -89,7 +94,7 @@ TEST_F(Ezstream, TitlesOfAnIcyModeEncoderReachThePlayers)
     const auto second = makeSong("second", 660, "Second Song");
     const auto playlist = dir.writeFile("list.m3u", first.string() + "\n" + second.string() + "\n");
     const auto encoderLog = dir.path() / "ezstream.out";
-    childProcess encoder({m_ezstream, "-v", "-c", writeConfiguration(playlist).string()}, encoderLog);
+    childProcess encoder({m_ezstream, "-v", "-c", writeConfiguration(playlist, GetParam()).string()}, encoderLog);
     ASSERT_TRUE(encoder.started());
 
     // The stream exists once the encoder has sent its header lines.
@@ -112,10 +117,15 @@ TEST_F(Ezstream, TitlesOfAnIcyModeEncoderReachThePlayers)
     EXPECT_EQ(player.parseError(), "");
     // A player that joins gets the title of the time in its first block.
     EXPECT_TRUE(hasTitle(player, "Test Artist - First Song")) << log();
-    EXPECT_TRUE(hasTitle(player, "Test Artist - Second Song")) << "--- ezstream:\n" << readFile(encoderLog);
+    EXPECT_TRUE(hasTitle(player, "Test Artist - Second Song")) << log() << "--- ezstream:\n" << readFile(encoderLog);
     const std::string text = log();
     EXPECT_NE(text.find("OPTIONS request asks to upgrade to TLS"), std::string::npos) << "no TLS probe came";
     EXPECT_EQ(text.find("501 Not Implemented"), std::string::npos);
+    EXPECT_EQ(text.find("Title update []"), std::string::npos) << "a title request lost its title\n" << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, EzstreamMetadata,
+                         ::testing::Values("  <metadata><format_str>@a@ - @t@</format_str></metadata>\n", ""),
+                         [](const auto &info) { return info.index == 0 ? "FormatString" : "Defaults"; });
 
 } // namespace

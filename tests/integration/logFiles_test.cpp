@@ -39,10 +39,14 @@ protected:
         return log.parent_path() / (log.stem().string() + "_" + std::to_string(n) + log.extension().string());
     }
 
-    // A player listens to stream 1 for a moment and leaves; the server
-    // writes its access line when it notices, at the source's next send.
-    void playOnce(const std::string &agent)
+    // A player listens to a stream (stream 1, or a relay of it) for a
+    // moment and leaves; the server writes its access line (into the given
+    // W3C file, by default the global one) when it notices, at the source's
+    // next send.
+    void playOnce(const std::string &agent, const std::string &path = "/stream/1/",
+                  const std::filesystem::path &accessLog = {})
     {
+        const std::filesystem::path file = accessLog.empty() ? std::filesystem::path(w3cFile()) : accessLog;
         if (!m_source) {
             m_source = std::make_unique<icySource>();
             ASSERT_EQ(m_source->login(sourcePort(), sourcePassword), "OK2\r\nicy-caps:11\r\n\r\n");
@@ -50,7 +54,7 @@ protected:
         }
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         icyListener listener;
-        while (listener.open(port(), "/stream/1/", false, agent).rfind("ICY 200", 0) != 0) {
+        while (listener.open(port(), path, false, agent).rfind("ICY 200", 0) != 0) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log();
             listener.close();
             ASSERT_TRUE(m_source->sendAudio(audioPattern(1, 2000)));
@@ -59,8 +63,8 @@ protected:
         ASSERT_TRUE(m_source->sendAudio(audioPattern(2, 4000)));
         ASSERT_TRUE(listener.readAudio(1000, 5s));
         listener.close();
-        while (w3c().find(" " + agent + " ") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << w3c();
+        while (readFile(file).find(" " + agent + " ") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readFile(file);
             ASSERT_TRUE(m_source->sendAudio(audioPattern(3, 2000)));
             std::this_thread::sleep_for(50ms);
         }
@@ -138,6 +142,45 @@ TEST_F(LogFiles, ARestartKeepsThePreviousRunsAccessLinesInABackup)
     ASSERT_NO_FATAL_FAILURE(playOnce("laterRun"));
     EXPECT_EQ(countOf(w3c(), " earlierRun "), 0u);
     EXPECT_EQ(readFile(w3cBackup(1)), earlier);
+}
+
+// Two streams name one W3C file: it is one log, rotated once for both,
+// with one backup, and both write on into the new file. Stream 2 relays
+// stream 1 of the same server.
+TEST_F(LogFiles, AW3cFileTwoStreamsShareRotatesOnceForBoth)
+{
+    const std::filesystem::path shared = dir.path() / "shared.log";
+    config.set("streamid_1", "1")
+        .set("streamid_2", "2")
+        .set("streamw3clog_1", shared.string())
+        .set("streamw3clog_2", shared.string())
+        .set("streamrelayurl_2", "http://127.0.0.1:" + std::to_string(config.portBase()) + "/stream/1/")
+        .set("relayreconnecttime", "1")
+        .set("relayconnectretries", "1000");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(playOnce("before1", "/stream/1/", shared));
+    ASSERT_TRUE(waitForLog("sid=2] Relay connected using Tarnwell 2 protocol", 15s)) << log();
+    ASSERT_NO_FATAL_FAILURE(playOnce("before2", "/stream/2/", shared));
+
+    rawClient admin;
+    ASSERT_TRUE(admin.connect(port()));
+    ASSERT_TRUE(admin.send("GET /admin.cgi?pass=adminsecret&mode=rotate HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(admin.readUntil("\r\n", 5s).data, "HTTP/1.1 302 Found\r\n");
+    ASSERT_TRUE(waitForLog("[ADMINCGI] Rotated all log file(s)", 10s)) << log();
+
+    ASSERT_NO_FATAL_FAILURE(playOnce("after1", "/stream/1/", shared));
+    ASSERT_NO_FATAL_FAILURE(playOnce("after2", "/stream/2/", shared));
+    const std::string current = readFile(shared);
+    const std::string backup = readFile(dir.path() / "shared_1.log");
+    for (const std::string agent : {" after1 ", " after2 "}) {
+        EXPECT_GE(countOf(current, agent), 1u) << current;
+        EXPECT_EQ(countOf(backup, agent), 0u) << backup;
+    }
+    for (const std::string agent : {" before1 ", " before2 "}) {
+        EXPECT_GE(countOf(backup, agent), 1u) << backup;
+        EXPECT_EQ(countOf(current, agent), 0u) << current;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "shared_2.log"));
 }
 
 } // namespace

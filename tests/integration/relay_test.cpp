@@ -9,6 +9,7 @@
 // relay does with what real ones send: a flood that keeps its socket full,
 // titles longer than a small metadata interval.
 
+#include "tests/support/fakeIcyUpstream.h"
 #include "tests/support/icyTestClient.h"
 #include "tests/support/testSupport.h"
 
@@ -105,28 +106,6 @@ private:
     char m_messageId = 0;
 };
 
-// A listening socket on 127.0.0.1:port; port becomes 0 when it cannot be had.
-int listenOnLoopback(int &port)
-{
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 || listen(listener, 4) != 0)
-        port = 0;
-    return listener;
-}
-
-// The next connection on the listener, or -1 when none comes in time.
-int acceptWithin(int listener, int milliseconds)
-{
-    pollfd watched{listener, POLLIN, 0};
-    return poll(&watched, 1, milliseconds) == 1 ? accept(listener, nullptr, nullptr) : -1;
-}
-
 // Forwards connections to the upstream, replacing the User-Agent of the
 // request so that the upstream takes the relay for a player.
 class agentProxy {
@@ -210,101 +189,6 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_lock;
     std::string m_request;   // guarded by m_lock
-    std::thread m_thread;
-};
-
-// An ICY server of the test's own on loopback: it answers every request
-// with a head announcing icy-metaint, then sends audio with one metadata
-// block (the given text) after every interval, either as fast as the peer
-// takes it or about 500 KB/s. One connection at a time.
-class fakeIcyUpstream {
-public:
-    enum class pace { flood, steady };
-
-    fakeIcyUpstream(size_t interval, const std::string &blockText, pace howFast)
-        : m_port(freePort()), m_pace(howFast)
-    {
-        std::string block(1, char((blockText.size() + 15) / 16));
-        block += blockText;
-        block.resize(1 + 16 * static_cast<size_t>(static_cast<unsigned char>(block[0])), '\0');
-        while (m_chunk.size() < 32768)
-            m_chunk += audioPattern(static_cast<uint32_t>(m_chunk.size()), interval) + block;
-        m_listener = listenOnLoopback(m_port);
-        m_head = "ICY 200 OK\r\nicy-name:Hand-made\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\nicy-metaint:" +
-                 std::to_string(interval) + "\r\n\r\n";
-        m_thread = std::thread([this] { run(); });
-    }
-    ~fakeIcyUpstream() { stop(); }
-
-    void stop()
-    {
-        if (m_stop.exchange(true))
-            return;
-        m_thread.join();
-        ::close(m_listener);
-    }
-
-    int port() const noexcept { return m_port; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/live"; }
-    uint64_t bytesSent() const noexcept { return m_sent; }
-    unsigned connections() const noexcept { return m_connections; }
-
-private:
-    void run()
-    {
-        while (!m_stop) {
-            const int client = acceptWithin(m_listener, 50);
-            if (client < 0)
-                continue;
-            ++m_connections;
-            if (readRequest(client) && sendAll(client, m_head))
-                while (!m_stop && sendAll(client, m_chunk))
-                    if (m_pace == pace::steady)
-                        std::this_thread::sleep_for(60ms);
-            ::close(client);
-        }
-    }
-
-    bool readRequest(int client)
-    {
-        std::string head;
-        char byte;
-        pollfd watched{client, POLLIN, 0};
-        while (head.find("\r\n\r\n") == std::string::npos && poll(&watched, 1, 5000) == 1 &&
-               recv(client, &byte, 1, 0) == 1)
-            head += byte;
-        return head.find("\r\n\r\n") != std::string::npos;
-    }
-
-    // False once the peer is gone or the test stops.
-    bool sendAll(int client, const std::string &bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            if (m_stop)
-                return false;
-            pollfd watched{client, POLLOUT, 0};
-            if (poll(&watched, 1, 50) != 1)
-                continue;
-            const ssize_t n = send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-            m_sent += static_cast<uint64_t>(n);
-        }
-        return true;
-    }
-
-    int m_port;
-    pace m_pace;
-    int m_listener = -1;
-    std::string m_head;
-    std::string m_chunk;   // intervals of audio, each followed by the block
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_sent{0};
-    std::atomic<unsigned> m_connections{0};
     std::thread m_thread;
 };
 
@@ -477,13 +361,15 @@ TEST_F(RelayRoad, PlayersGetTheBackupWhileTheUpstreamIsAwayAndTheStreamOnceItIsB
     ASSERT_TRUE(upstream.start()) << upstream.log();
     ASSERT_EQ(source.start(upstream.port()), "") << upstream.log();
     ASSERT_TRUE(relay.waitForCount("sid=1] Relay connected using Tarnwell 2 protocol", 2, 15s)) << relay.log();
-    const std::string after = audioPattern(6, 40000);
+    // Far from the seed before: patterns of near seeds overlap.
+    const std::string after = audioPattern(300000, 40000);
+    const size_t back = player.audio().size();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool heard = false;
     while (!heard && std::chrono::steady_clock::now() < deadline) {
         EXPECT_TRUE(source.sendAudio(after.substr(0, 8000)));
         player.readAudio(player.audio().size() + 64 * 1024, 200ms);
-        heard = player.audio().find(after.substr(0, 4000)) != std::string::npos;
+        heard = player.audio().find(after.substr(0, 4000), back) != std::string::npos;
     }
     EXPECT_TRUE(heard) << "the player did not get the stream back\n" << relay.log();
 }
@@ -546,6 +432,97 @@ TEST(IcyUpstream, ATitleLongerThanTheIntervalKeepsTheRelayAndReachesThePlayers)
     EXPECT_EQ(titles(player).back(), title);
     EXPECT_EQ(upstream.connections(), 1u) << relay.log();
     EXPECT_EQ(relay.count("Relay disconnected"), 0u) << relay.log();
+}
+
+// ---- A short outage of the upstream.
+
+const std::vector<std::pair<std::string, std::string>> icyStationHeaders = {
+    {"content-type", "audio/mpeg"}, {"icy-name", "Upstream Station"}, {"icy-br", "128"}};
+
+// An ICY encoder on the upstream's source port, logged in with its headers.
+void loginIcySource(icySource &encoder, const station &upstream)
+{
+    ASSERT_EQ(encoder.login(upstream.port() + 1, sourcePassword), "OK2\r\nicy-caps:11\r\n\r\n") << upstream.log();
+    ASSERT_TRUE(encoder.sendHeaders(icyStationHeaders));
+}
+
+// Feeds the audio in pieces, reading the player between them, until the
+// player has heard the start of it; false when the time is up or the player
+// was closed. (Patterns of near seeds overlap: give seeds far apart.)
+bool feedUntilHeard(icySource &encoder, icyListener &player, const std::string &audio, milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string mark = audio.substr(0, 4000);
+    const size_t from = player.audio().size();
+    for (size_t at = 0; std::chrono::steady_clock::now() < deadline; at = (at + 8000) % audio.size()) {
+        encoder.sendAudio(audio.substr(at, 8000));
+        player.readAudio(player.audio().size() + 64 * 1024, 200ms);
+        if (player.audio().find(mark, from) != std::string::npos)
+            return true;
+        if (!player.connection().isConnected())
+            return false;
+    }
+    return false;
+}
+
+// Both servers with their default relay settings: the upstream stops and
+// comes back on its port three seconds later. The relay is back within
+// seconds, not after relayreconnecttime, and its player was never dropped.
+TEST(UpstreamOutage, ThePlayersOfARelayHearTheUpstreamAgainAfterAShortOutage)
+{
+    station upstream;
+    station relay;
+    ASSERT_TRUE(upstream.start()) << upstream.log();
+    icySource encoder;
+    ASSERT_NO_FATAL_FAILURE(loginIcySource(encoder, upstream));
+    const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/stream/1/";
+    relay.config.set("streamid_1", "1").set("streamrelayurl_1", url);
+    ASSERT_TRUE(relay.start()) << relay.log();
+    ASSERT_TRUE(relay.waitForLog("/stream/1/ sid=1] Relay connected using Tarnwell 2 protocol")) << relay.log();
+    icyListener player;
+    const std::string head = player.open(relay.port(), "/stream/1/", false, "RelayedPlayer");
+    ASSERT_EQ(head.rfind("ICY 200 OK\r\n", 0), 0u) << head << relay.log();
+    ASSERT_TRUE(feedUntilHeard(encoder, player, audioPattern(100000, 64000), 10s)) << relay.log();
+
+    encoder.connection().close();
+    upstream.stop();
+    ASSERT_TRUE(relay.waitForLog(" Tarnwell 2 relay disconnected")) << relay.log();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(upstream.start()) << upstream.log();
+    icySource again;
+    ASSERT_NO_FATAL_FAILURE(loginIcySource(again, upstream));
+    // relayreconnecttime and autodumpsourcetime are 30 s: a relay that
+    // waited that long would find its player gone.
+    EXPECT_TRUE(feedUntilHeard(again, player, audioPattern(200000, 64000), 20s))
+        << "the player did not hear the upstream again\n" << relay.log();
+    EXPECT_EQ(relay.count("Timeout waiting to send data"), 0u) << relay.log();
+    EXPECT_EQ(relay.count("RelayedPlayer'"), 0u) << "the player's connection was closed\n" << relay.log();
+}
+
+// An upstream of another kind away for longer than the relay's send
+// time-out: the player waits for the relay, silent, and is not closed.
+TEST(UpstreamOutage, APlayerWaitsForTheRelayLongerThanItsSendTimeout)
+{
+    fakeIcyUpstream first(8192, "StreamTitle='Before';", fakeIcyUpstream::pace::steady);
+    ASSERT_NE(first.port(), 0);
+    station relay;
+    relay.config.set("autodumpsourcetime", "2");
+    ASSERT_NO_FATAL_FAILURE(startRelayOf(relay, first));
+    icyListener player;
+    const std::string head = player.open(relay.port(), "/stream/1/", false, "RelayedPlayer");
+    ASSERT_EQ(head.rfind("ICY 200 OK\r\n", 0), 0u) << head << relay.log();
+    ASSERT_TRUE(player.readAudio(32768, 10s)) << relay.log();
+
+    const int port = first.port();
+    first.stop();
+    ASSERT_TRUE(relay.waitForLog("sid=1] Relay disconnected")) << relay.log();
+    std::this_thread::sleep_for(5s);
+    player.readAudio(player.audio().size() + 1024 * 1024, 100ms);   // what was on its way
+    const size_t before = player.audio().size();
+    fakeIcyUpstream back(8192, "StreamTitle='After';", fakeIcyUpstream::pace::steady, port);
+    ASSERT_NE(back.port(), 0) << "the port could not be had again";
+    EXPECT_TRUE(player.readAudio(before + 32768, 15s)) << "the player was closed\n" << relay.log();
+    EXPECT_EQ(relay.count("Timeout waiting to send data"), 0u) << relay.log();
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // frame without its ADTS header, stamped by the frame count; ffmpeg decodes
 // it without an error into the same samples as the file itself. And one
 // client that floods the server with messages it takes without a reply
-// cannot keep the only runner from serving a page.
+// cannot keep the only runner from serving a page, nor can clients whose
+// commands are too long or hold too many values: they are ended, the log
+// naming why.
 //
 // The audio file is made here: ffmpeg encodes a sine to ADTS AAC; a second
 // form pads every frame with zero bytes to 1022 bytes, its frame length
@@ -202,6 +204,58 @@ TEST_F(RtmpServer, AFloodingClientLeavesTheRunnerToTheOthers)
     flood.join();
     EXPECT_GT(before, size_t(1) << 20) << "the flood did not get going";
     EXPECT_GE(after, before + (size_t(1) << 20)) << "the server stopped reading the flood\n" << log();
+}
+
+// A message on chunk stream 3, message stream 0, in one chunk.
+std::string oneChunk(uint8_t type, const std::string &payload)
+{
+    const size_t n = payload.size();
+    return std::string{'\x03', 0, 0, 0, static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n), static_cast<char>(type), 0, 0, 0, 0} +
+           payload;
+}
+
+// A Set Chunk Size of 0xFFFFFF, so a whole command comes in one chunk.
+const std::string largestChunkSize("\x02\0\0\0\0\0\x04\x01\0\0\0\0\0\xFF\xFF\xFF", 16);
+
+TEST_F(RtmpServer, CommandsPastTheirBoundsEndTheConnectionWithTheirFault)
+{
+    config.set("cpucount", "1");
+    start();
+    const struct {
+        const char *name;
+        std::string command;
+        std::string error;
+    } cases[] = {
+        {"64 KiB of nulls", oneChunk(20, std::string(65536, '\x05')),
+         " message length 65536 on chunk stream ID 3 is over the limit of 8192 bytes"},
+        {"4 KiB of nulls", oneChunk(20, std::string(4096, '\x05')), " AMF data holds more than 256 values"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Several at once, as a flood would come; each is ended.
+        std::vector<std::unique_ptr<rawClient>> clients;
+        for (int i = 0; i < 8; ++i) {
+            auto client = std::make_unique<rawClient>();
+            ASSERT_TRUE(client->connect(config.portBase()));
+            ASSERT_TRUE(client->send("\x03" + std::string(1536, '\x01')));
+            ASSERT_TRUE(client->readExactly(1 + 2 * 1536, 5s).ok());
+            ASSERT_TRUE(client->send(std::string(1536, '\x02') + largestChunkSize));
+            // The server may close before it has taken the whole command.
+            (void)client->send(c.command, 5s);
+            clients.push_back(std::move(client));
+        }
+        for (auto &client : clients)
+            EXPECT_TRUE(client->readToClose(10s).ok()) << "the connection was not ended";
+        EXPECT_TRUE(waitForFileText(config.logFile(), c.error, 5s)) << log();
+
+        rawClient page;
+        ASSERT_TRUE(page.connect(config.portBase()));
+        ASSERT_TRUE(page.send("GET /robots.txt HTTP/1.0\r\n\r\n"));
+        const auto reply = page.readToClose(10s);
+        EXPECT_TRUE(reply.ok());
+        EXPECT_EQ(reply.data.rfind("HTTP/1.1 200", 0), 0u) << reply.data.substr(0, 200);
+    }
 }
 
 class RtmpPlayers : public RtmpServer, public ::testing::WithParamInterface<bool> {

@@ -376,6 +376,34 @@ TEST_F(DirectoryRoad, RefusedUpdateKeepsServingPlayersUntilTheReAddIsRefused)
     EXPECT_EQ(playerHead(after).rfind("ICY 401 Service Unavailable\r\n", 0), 0u);
 }
 
+// The station name of an add's reply becomes every player's icy-name. A
+// reply of a kilobyte and a half whose entities stand for megabytes of name
+// is refused like one that is not XML (and the add is sent again after
+// yptimeout); a plain name of 200 KB is cut to a title's length.
+TEST_F(DirectoryRoad, EntityRepliesAreRefusedAndLongNamesCut)
+{
+    std::atomic<int> adds{0};
+    directory.setResponder([this, &adds](const directoryRequest &r) {
+        if (commandOf(r) != "add")
+            return answer(r);
+        if (++adds == 1)
+            return httpOk(yp2AddAcceptedWithEntities("id1", 3, 40, 1000));
+        return httpOk(yp2AddAccepted("id2", 60, "Long " + std::string(200000, 'n'), "Genre"));
+    });
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(connectFeedingSource());
+    ASSERT_TRUE(waitForLog("[YP2] XML parser error: entity declarations are refused at line 1")) << log();
+    ASSERT_TRUE(waitForLog(listedLine, 1, 20s)) << log();
+
+    icyListener player;
+    const std::string head = playerHead(player);
+    EXPECT_EQ(head.rfind("ICY 200 OK\r\n", 0), 0u) << head.substr(0, 200);
+    const size_t name = head.find("icy-name:Long nnn");
+    ASSERT_NE(name, std::string::npos) << head.substr(0, 200);
+    EXPECT_LE(head.find("\r\n", name) - name, 4096u);
+    EXPECT_LT(head.size(), 8192u);
+}
+
 TEST_F(DirectoryRoad, FirstProtocolAddsTouchesAndRemovesWithGetQueries)
 {
     config.set("yp2", "0");

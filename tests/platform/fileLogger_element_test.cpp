@@ -1,13 +1,17 @@
 #include "platform/fileLogger_element.h"
 
 #include "tests/platform/logTestSupport.h"
+#include "tests/support/tempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qel_logger;
 using logtest::readFile;
@@ -100,6 +104,43 @@ TEST_F(FileSink, AFileAnotherSinkWritesIsRefusedAndLeftAsItIs)
     EXPECT_NE(refused().find("is in use"), std::string::npos);
     running.reset();
     EXPECT_EQ(refused(), "opened");
+}
+
+// Another running server holds the log's name (it took it while this one
+// rotated, or an operator moved the files under a running server): no
+// rotation touches its files, and this sink goes on writing the file it
+// holds, saying so, whether the rotation was asked for or was due.
+TEST_F(FileSink, ANameAnotherServerHoldsIsNotRotatedAndTheLogGoesOnWhereItIs)
+{
+    g_fakeNow = 0;
+    auto sink = makeSink(1000, 5);
+    std::filesystem::remove(backup(1));   // the start's own rotation
+    sink->log(line("before"));
+    const std::string moved = dir.file("moved.log");
+    std::filesystem::rename(logPath, moved);
+    testSupport::writeFile(logPath, "other server\n");
+    const int other = ::open(logPath.c_str(), O_WRONLY);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    const std::string refusal = "logger could not rotate file " + logPath + ": it is in use by another running server";
+    try {
+        sink->rotate();
+        ADD_FAILURE() << "rotated";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind(refusal, 0), 0u) << e.what();
+    }
+    sink->log(line("asked"));
+    g_fakeNow = 5000;
+    try {
+        sink->log(line("due"));
+        ADD_FAILURE() << "rotated";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind(refusal, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(readFile(logPath), "other server\n");
+    EXPECT_FALSE(exists(backup(1)));
+    EXPECT_EQ(readFile(moved), expectedLine("before") + expectedLine("asked") + expectedLine("due"));
+    ::close(other);
 }
 
 TEST_F(FileSink, UnopenableFileRaisesTheOpenTextAndSymlinksAreRefused)

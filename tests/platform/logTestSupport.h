@@ -21,7 +21,8 @@ namespace logtest {
 // Appends "<name> <line without its line feed>" for each message, and
 // "<name> rotate", "<name> attach", ... for the other calls, to a journal
 // that outlives the sink. A message whose text is `failOn` throws a
-// std::runtime_error "boom"; one whose text is `dieOn` throws an int.
+// std::runtime_error "boom" (a rotation too, when `failOn` is "rotate");
+// one whose text is `dieOn` throws an int.
 class recordingSink : public Qel_logger::logger_element<Qel_logger::message> {
 public:
     recordingSink(std::vector<std::string> &journal, std::string name,
@@ -34,7 +35,12 @@ public:
 
     void attach() override { note("attach"); }
     void detach() override { note("detach"); }
-    void rotate() override { note("rotate"); }
+    void rotate() override
+    {
+        if (m_failOn == "rotate")
+            throw std::runtime_error("boom");
+        note("rotate");
+    }
     void log(const Qel_logger::message &msg) override
     {
         const auto text = msg.fields().find(uniString::utf8("msg"));

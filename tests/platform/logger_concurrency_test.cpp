@@ -21,7 +21,7 @@ TEST(LoggerConcurrency, PostersRacingRestartsLoseNothingAndKeepTheirOrder)
 {
     constexpr int posters = 4;
     constexpr int perPoster = 2000;
-    static_assert(posters * perPoster < static_cast<int>(logger::idleQueueLimit));
+    static_assert(posters * perPoster < static_cast<int>(logger::queueLimit));
 
     std::vector<std::string> journal, later;
     Tthread<Qel_logger::logger> log;

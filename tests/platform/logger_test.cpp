@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 using namespace Qel_logger;
 using logtest::recordingSink;
@@ -70,6 +72,31 @@ TEST(LogLine, ExcerptsAreBoundedAtACharacter)
     EXPECT_EQ(excerpt(nullptr, 0), u(""));
     const std::string big(2 * 1024 * 1024, 'x');
     EXPECT_LT(excerpt(u(big)).size(), excerptLimit + 32);
+}
+
+// Quoted peer text is cut to the limit as it will be shown, escapes
+// included; the server's own message texts are kept whole.
+TEST(LogLine, QuotedTextIsCutToTheLimitOnceEscaped)
+{
+    const struct {
+        const char *what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"short and clean", "abc", "abc"},
+        {"exactly the limit", std::string(10, 'y'), std::string(10, 'y')},
+        {"one byte over", std::string(11, 'y'), std::string(10, 'y') + "... (11 bytes)"},
+        {"escapes take their width", "\n\n\n\n", "%0A%0A%0A... (4 bytes)"},
+        {"never inside a UTF-8 sequence", "012345678\xc3\xa9z", "012345678... (12 bytes)"},
+        {"short but escaped", "a\rb", "a%0Db"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(logSafe(u(c.text), true, 10), u(c.shown)) << c.what;
+    const std::string block(4080, 'm');
+    EXPECT_EQ(logSafe(u(block), true), u(std::string(excerptLimit, 'm') + "... (4080 bytes)"));
+    const std::string whole = std::string(3000, 'w') + "\n";
+    EXPECT_EQ(formatLogLine(message('I', {{u("msg"), u(whole)}}, u("2011-07-18 09:05:01"))),
+              "2011-07-18 09:05:01\tI\tmsg:" + std::string(3000, 'w') + "%0A\n");
 }
 
 TEST(LogLine, BuildersSetKindTextAndLocalTimeOfBuilding)
@@ -159,6 +186,118 @@ TEST_F(LoggerThread, FailingSinkReportsToEverySinkAndTheLineStillReachesTheRest)
                                      "s1 I y", "bad I y", "s3 I y"));
 }
 
+TEST_F(LoggerThread, ARotationWithATextReportsItOnlyWhenEverySinkRotated)
+{
+    logger.addElement(new recordingSink(journal, "s1"));
+    logger.addElement(new recordingSink(journal, "bad", "rotate"));
+    journal.clear();
+    logger.start();
+    logger.log(rotateMessage(u("done")));
+    stopAndJoin();
+    EXPECT_THAT(journal, ElementsAre("s1 rotate", "s1 E boom", "bad E boom"));
+
+    std::vector<std::string> good;
+    Tthread<Qel_logger::logger> other;
+    other.addElement(new recordingSink(good, "a"));
+    other.addElement(new recordingSink(good, "b"));
+    good.clear();
+    other.start();
+    other.log(rotateMessage(u("done")));
+    other.log(stopMessage());
+    other.join();
+    EXPECT_THAT(good, ElementsAre("a rotate", "b rotate", "a I done", "b I done"));
+}
+
+// A sink that holds the logger thread in its first line until released,
+// as a console nobody reads would.
+class heldSink : public Qel_logger::logger_element<message> {
+public:
+    explicit heldSink(std::vector<std::string> &journal) : m_journal(journal) {}
+    void attach() override {}
+    void detach() override {}
+    void log(const message &msg) override
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(hold, [this] { return m_released; });
+        m_journal.push_back(std::string(1, static_cast<char>(msg.kind())) + " " +
+                            uniString::toStdString(msg.fields().begin()->second));
+    }
+    void waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [this] { return m_entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::vector<std::string> &m_journal;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false, m_released = false;
+};
+
+// A running logger whose thread is held in its sink by the line "first".
+class HeldLogger : public LoggerThread {
+protected:
+    void SetUp() override
+    {
+        sink = new heldSink(journal);
+        logger.addElement(sink);
+        logger.start();
+        logger.log(infoMessage(u("first")));
+        sink->waitUntilHeld();
+    }
+
+    heldSink *sink = nullptr;   // owned by the logger
+};
+
+// While the thread is held in a sink, posters never wait and the queue
+// stops at its bound: ordinary lines first, warnings and errors a little
+// later, control messages never. The sinks learn how many were dropped.
+TEST_F(HeldLogger, ABacklogIsBoundedAndItsDropsAreReported)
+{
+    const size_t limit = Qel_logger::logger::queueLimit;
+    for (size_t i = 0; i < limit + 50; ++i)
+        logger.log(infoMessage(u("i")));
+    EXPECT_EQ(logger.queuedCount(), limit);
+    for (int i = 0; i < 10; ++i)
+        logger.log(errorMessage(u("e")));
+    EXPECT_EQ(logger.queuedCount(), limit + 10);
+    EXPECT_EQ(logger.droppedCount(), 50u);
+    logger.log(stopMessage());
+    sink->release();
+    logger.join();
+    // The count comes as soon as the thread is free again, backlog or not.
+    ASSERT_EQ(journal.size(), 1 + 1 + limit + 10);
+    EXPECT_EQ(journal[0], "I first");
+    EXPECT_EQ(journal[1], "W <***>\t50 log message(s) dropped: they came faster than the log could write them");
+    EXPECT_EQ(journal[limit + 1], "I i");
+    EXPECT_EQ(journal[limit + 2], "E e");
+    EXPECT_EQ(journal.back(), "E e");
+    EXPECT_EQ(logger.droppedCount(), 0u);
+}
+
+TEST_F(HeldLogger, LongMessagesAreBoundedByTheirBytes)
+{
+    const std::string big(64 * 1024, 'b');
+    for (int i = 0; i < 400; ++i)
+        logger.log(debugMessage(u(big)));
+    const size_t kept = logger.queuedCount();
+    EXPECT_GT(kept, Qel_logger::logger::queueByteLimit / (big.size() + 1024));
+    EXPECT_LE(kept * big.size(), Qel_logger::logger::queueByteLimit);
+    EXPECT_EQ(logger.droppedCount(), 400 - kept);
+    sink->release();
+    stopAndJoin();
+    EXPECT_EQ(journal.size(), 1 + kept + 1);
+}
+
 TEST_F(LoggerThread, AfterTheThreadFailedPostsStopPilingUpAtTheLimit)
 {
     logger.addElement(new recordingSink(journal, "s", "", "die"));
@@ -166,11 +305,12 @@ TEST_F(LoggerThread, AfterTheThreadFailedPostsStopPilingUpAtTheLimit)
     logger.start();
     logger.log(infoMessage(u("die")));
     logger.join();   // the thread ends by itself
-    for (size_t i = 0; i < Qel_logger::logger::idleQueueLimit + 100; ++i)
+    for (size_t i = 0; i < Qel_logger::logger::queueLimit + 100; ++i)
         logger.log(infoMessage(u("kept or dropped")));
-    EXPECT_EQ(logger.queuedCount(), Qel_logger::logger::idleQueueLimit);
+    EXPECT_EQ(logger.queuedCount(), Qel_logger::logger::queueLimit);
+    EXPECT_EQ(logger.droppedCount(), 100u);
     logger.log(stopMessage());   // control messages always get through
-    EXPECT_EQ(logger.queuedCount(), Qel_logger::logger::idleQueueLimit + 1);
+    EXPECT_EQ(logger.queuedCount(), Qel_logger::logger::queueLimit + 1);
 }
 
 TEST_F(LoggerThread, RestartAfterAFailureWritesTheKeptPostsAndNewOnes)

@@ -1,5 +1,7 @@
 #include "platform/xmlNode.h"
 
+#include "tests/support/hostileXml.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -269,7 +271,16 @@ TEST(XmlParse, FailureAfterManyElementsLeavesNothingBehind)
     EXPECT_EQ(errorOf(document), parseError(XML_ERROR_TAG_MISMATCH, 1));
 }
 
-TEST(XmlParse, ExternalEntitiesAreNeverLoaded)
+// Three nested entities in a kilobyte and a half stand for megabytes of
+// text, and a padding comment keeps the ratio below expat's amplification
+// limit: a document that declares any entity is refused, with the line.
+std::string nestedEntities(int depth, int fanOut, size_t padding)
+{
+    return testSupport::nestedEntityDoctype("metadata", depth, fanOut, padding) + "<metadata><TIT2>" +
+           testSupport::entityReference(depth) + "</TIT2></metadata>";
+}
+
+TEST(XmlParse, DocumentsThatDeclareEntitiesAreRefused)
 {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("xmlNode_test_" + std::to_string(::getpid()));
@@ -278,34 +289,30 @@ TEST(XmlParse, ExternalEntitiesAreNeverLoaded)
     std::ofstream(secret) << "SECRET";
     const std::string uri = "file://" + secret.string();
 
-    const std::string general = "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + uri +
-                                "\">]><r>a&e;b</r>";
-    const auto root = xmlNode::parse(general);
-    EXPECT_EQ(root->text(), "ab");
-
-    const std::string parameter = "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + uri +
-                                  "\"> %p;]><r>a</r>";
-    const std::string external = "<!DOCTYPE r SYSTEM \"" + uri + "\"><r>a</r>";
-    for (const std::string &document : {parameter, external}) {
-        SCOPED_TRACE(document);
-        EXPECT_EQ(xmlNode::parse(document)->text(), "a");
+    struct refusal {
+        std::string document;
+        int line;
+    };
+    const refusal cases[] = {
+        {nestedEntities(3, 40, 1000), 1},   // 6.4 MB of title, under expat's limit
+        {nestedEntities(9, 10, 0), 1},      // the classic bomb, which expat's limit stops too
+        {"<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>", 1},
+        {"<!DOCTYPE r [<!ATTLIST r a CDATA #IMPLIED>\n<!ENTITY e \"x\">]><r a=\"&e;\"/>", 2},
+        {"<!DOCTYPE r [<!ENTITY e SYSTEM \"" + uri + "\">]><r>a&e;b</r>", 1},
+        {"<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + uri + "\"> %p;]><r>a</r>", 1},
+        {"<!DOCTYPE r [<!NOTATION n SYSTEM \"x\"><!ENTITY u SYSTEM \"" + uri + "\" NDATA n>]><r/>", 1},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.document.substr(0, 120));
+        EXPECT_EQ(errorOf(c.document),
+                  "XML parser error: entity declarations are refused at line " + std::to_string(c.line));
     }
+
+    // A doctype without declarations is harmless, and its external subset is
+    // never fetched; predefined entities and character references still work.
+    EXPECT_EQ(xmlNode::parse("<!DOCTYPE r SYSTEM \"" + uri + "\"><r>a</r>")->text(), "a");
+    EXPECT_EQ(xmlNode::parse(std::string("<!DOCTYPE r [<!ELEMENT r ANY>]><r>&amp;&#65;</r>"))->text(), "&A");
     std::filesystem::remove_all(dir);
-}
-
-// Expat's amplification limit refuses the classic exponential entity bomb;
-// a directory reply must not be able to blow up memory.
-TEST(XmlParse, InternalEntityExpansionBombIsRefused)
-{
-    std::string document = "<!DOCTYPE r [<!ENTITY e0 \"xxxxxxxxxx\">";
-    for (int i = 1; i < 10; ++i) {
-        document += "<!ENTITY e" + std::to_string(i) + " \"";
-        for (int k = 0; k < 10; ++k)
-            document += "&e" + std::to_string(i - 1) + ";";
-        document += "\">";
-    }
-    document += "]><r>&e9;</r>";
-    EXPECT_THAT(errorOf(document), ::testing::StartsWith("XML parser error: "));
 }
 
 TEST(XmlParse, VeryDeepDocumentParsesAndFrees)

@@ -1,6 +1,7 @@
 #include "tests/support/fakeDirectory.h"
 
 #include "platform/urlComponents.h"
+#include "tests/support/hostileXml.h"
 #include "tests/support/rawClient.h"
 
 #include <algorithm>
@@ -314,6 +315,13 @@ std::string yp2AddAccepted(const std::string &id, int updateFrequency, const std
            "<statustext>OK</statustext></status><id>" +
            id + "</id><updatefreq>" + std::to_string(updateFrequency) + "</updatefreq><station><name>" + name +
            "</name><genre>" + genre + "</genre></station></resp></yp>";
+}
+
+std::string yp2AddAcceptedWithEntities(const std::string &id, int depth, int fanOut, size_t padding)
+{
+    std::string reply = yp2AddAccepted(id, 60, entityReference(depth), "Genre");
+    const size_t afterDeclaration = reply.find("?>") + 2;
+    return reply.insert(afterDeclaration, nestedEntityDoctype("yp", depth, fanOut, padding));
 }
 
 std::string yp2Status(int code, const std::string &text)

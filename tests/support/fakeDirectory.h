@@ -89,6 +89,9 @@ std::string httpOk(const std::string &body, const std::string &contentType = "te
 // Reply documents of the second directory protocol.
 std::string yp2AddAccepted(const std::string &id, int updateFrequency, const std::string &name,
                            const std::string &genre);
+// An accepted add whose station name is "&e<depth>;", of the entities of
+// nestedEntityDoctype (hostileXml.h): 100 * fanOut^depth bytes of name.
+std::string yp2AddAcceptedWithEntities(const std::string &id, int depth, int fanOut, size_t padding);
 std::string yp2Status(int code, const std::string &text);   // <resp> with a status only
 std::string yp2RemoveAccepted();
 

@@ -112,6 +112,23 @@ TEST(yp2Documents, MetadataThatIsNotAWellFormedFragmentIsLeftOut)
     }
 }
 
+// A source's metadata may nest as deep as its half a megabyte allows; the
+// update keeps what a real one holds and never recurses that deep.
+TEST(yp2Documents, DeeplyNestedMetadataIsCutToItsOuterLevels)
+{
+    const auto nested = [](int depth) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) {
+            open += "<a>";
+            close += "</a>";
+        }
+        return open + "x" + close;
+    };
+    EXPECT_EQ(yp2Documents::metadataFragment(nested(16)), nested(16));
+    EXPECT_EQ(yp2Documents::metadataFragment(nested(17)), nested(16).replace(16 * 3, 1, ""));
+    EXPECT_EQ(yp2Documents::metadataFragment(nested(100000)), nested(16).replace(16 * 3, 1, ""));
+}
+
 TEST(yp2Documents, RemoveNamesTheListingAndItsAuthhash)
 {
     EXPECT_EQ(yp2Documents::remove("id<1>", "abc"),

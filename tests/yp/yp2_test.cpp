@@ -4,18 +4,26 @@
 #include "yp/yp2.h"
 
 #include "core/globals.h"
+#include "protocols/listener/icyMetadataBlock.h"
 #include "ypTestSupport.h"
 
 #include <atomic>
+#include <future>
 
 namespace {
 
 using namespace yptest;
 using testSupport::httpOk;
 
+// The reply hook, for replies the client's own queue no longer produces.
+class yp2WithHooks : public yp2 {
+public:
+    using yp2::gotResponse;
+};
+
 class yp2Test : public directoryTest {
 protected:
-    std::unique_ptr<yp2> client = std::make_unique<yp2>();
+    std::unique_ptr<yp2WithHooks> client = std::make_unique<yp2WithHooks>();
     std::atomic<int> nextId{100};
 
     void SetUp() override
@@ -224,6 +232,69 @@ TEST_F(yp2Test, RemoveOfAListedEntryIsSentAndItsReplyErasesTheEntry)
               (std::vector<std::string>{"[YP2] Internal error. key=1 does not exist in server map."}));
 }
 
+// The stream ends while its update is with the directory, and the directory
+// refuses that update: the remove is queued already, so nothing may list the
+// stream again behind it (an add there would list the dead stream, and its
+// reply, finding the entry erased, used to be sent again and again).
+TEST_F(yp2Test, UpdateRefusedAfterTheStreamsRemoveAddsNothingBehindIt)
+{
+    addStream(0);
+    settle();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    answer([this, released](const directoryRequest &r) {
+        if (commandOf(r) != "update")
+            return accepting(r);
+        released.wait();
+        return httpOk(testSupport::yp2Status(404, "Unknown id"));
+    });
+    ASSERT_EQ(updateStream(1), std::make_pair(120, true));
+    ASSERT_TRUE(driveUntil(*client, [this] { return directory.requestCount() == 2; }));   // the update is out
+
+    yp2::remove(1, "hash-1");
+    EXPECT_EQ(stateOf(1), yp2::stateListed);   // its players are served until the remove's reply
+    EXPECT_EQ(updateStream(1), std::make_pair(120, false));
+    EXPECT_EQ(addStream(1), std::make_pair(1, false));
+    yp2::remove(1, "hash-1");   // the store's second trigger (death, then destruction)
+    release.set_value();
+    settle();
+    driveUntilQuiet(*client, 2s);
+
+    std::vector<std::string> commands;
+    for (const directoryRequest &r : directory.requests())
+        commands.push_back(commandOf(r));
+    EXPECT_EQ(commands, (std::vector<std::string>{"add", "update", "remove"}));
+    EXPECT_EQ(stateOf(1), 0);
+    EXPECT_EQ(logged('E', "[YP2]"), (std::vector<std::string>{"[YP2] update error. key=1 code=404 msg=Unknown id"}));
+    EXPECT_TRUE(logged('W', "retrying").empty());
+    EXPECT_TRUE(logged('E', "Restarting").empty());
+}
+
+// A reply whose entry is gone changes nothing and ends its request: thrown
+// out of the hook, the client would send the request again later.
+TEST_F(yp2Test, ReplyForAnEntryThatIsGoneIsLoggedAndDropped)
+{
+    webClient::request add;
+    add.key = 7;
+    add.cmd = yp2::cmdAdd;
+    webClient::request update = add;
+    update.cmd = yp2::cmdUpdate;
+    webClient::response accepted;
+    accepted.code = 200;
+    const std::string body = testSupport::yp2AddAccepted("id7", 60, "Gone", "Jazz");
+    accepted.body.assign(body.begin(), body.end());
+
+    EXPECT_NO_THROW(client->gotResponse(add, accepted));
+    EXPECT_NO_THROW(client->gotResponse(update, accepted));
+    EXPECT_EQ(logged('E', "missing"),
+              (std::vector<std::string>{
+                  "[YP2] Internal error in response_add serverMap entry missing for key=7. Reply dropped.",
+                  "[YP2] Internal error in response_update serverMap entry missing for key=7. Reply dropped."}));
+    EXPECT_EQ(updateStream(7), std::make_pair(300, false));   // still no entry: none was made for the reply
+    EXPECT_EQ(logged('E', "does not exist").size(), 1u);
+    EXPECT_EQ(yp2::pendingRequests(), 0);
+}
+
 TEST_F(yp2Test, RemoveWhileTheAddIsPendingFollowsTheAddReply)
 {
     addStream(0);
@@ -281,6 +352,31 @@ TEST_F(yp2Test, AddReplyNeedsTheStationButNotItsStatus)
     settle();
     EXPECT_EQ(stateOf(3), yp2::stateAddFailed);
     EXPECT_EQ(logged('E', "error code is  ()").size(), 2u);   // no error element either time
+}
+
+// The station name becomes every player's icy-name: a reply of a kilobyte
+// and a half whose entities stand for megabytes of name is refused like one
+// that is not XML, and a plain long name is cut to a title's length.
+TEST_F(yp2Test, EntityRepliesAreRefusedAndStationTextsCut)
+{
+    answer([](const directoryRequest &) { return httpOk(testSupport::yp2AddAcceptedWithEntities("id1", 3, 40, 1000)); });
+    addStream(0);
+    settle();
+    EXPECT_EQ(stateOf(1), yp2::stateAddFailed);
+    EXPECT_EQ(logged('E', "[YP2]"),
+              (std::vector<std::string>{"[YP2] XML parser error: entity declarations are refused at line 1",
+                                        "[YP2] Connection attempt failed. YP2 error code is  ()"}));
+
+    const std::string longName(300000, 'n');
+    answer([&longName](const directoryRequest &) {
+        return httpOk(testSupport::yp2AddAccepted("id2", 60, longName, longName));
+    });
+    addStream(0);
+    settle();
+    yp2::stationInfo info;
+    ASSERT_EQ(yp2::getStationInfo(2, info), yp2::stateListed);
+    EXPECT_EQ(info.name, utf8(std::string(icyMetadataTextLimit, 'n')));
+    EXPECT_EQ(info.genre, info.name);
 }
 
 TEST_F(yp2Test, AddWhoseAttemptsAreUsedUpIsTriedAgainAfterTheTimeout)

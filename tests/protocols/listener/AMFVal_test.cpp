@@ -239,6 +239,54 @@ TEST(AMFVal, NestingIsLimitedWithItsOwnError)
     EXPECT_EQ(loadError(deep), "[T] AMF0 objects nested deeper than 32 levels");
 }
 
+// n properties named p0, p1, ..., each with the value v, in name order.
+bytes properties(uint8_t marker, size_t n, const bytes &v)
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i)
+        names.push_back("p" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    bytes out = marker == 8 ? bytes{8, 0, 0, 0, 0} : bytes{3};
+    for (const std::string &name : names)
+        out = cat({out, key(name), v});
+    return cat({out, end});
+}
+
+TEST(AMFVal, ValuesAreCountedAtEveryLevel)
+{
+    const std::string tooMany = "[T] AMF data holds more than 256 values";
+    const size_t max = AMFVal::maxValues;
+    const struct {
+        const char *name;
+        bytes encoded;
+        bool taken;
+    } lists[] = {
+        {"nulls up to the bound", bytes(max, 5), true},
+        {"one null more", bytes(max + 1, 5), false},
+        {"name and object up to the bound", cat({str("connect"), properties(3, max - 2, null)}), true},
+        {"an object property more", cat({str("connect"), properties(3, max - 1, null)}), false},
+        {"an ECMA array's properties", cat({str("x"), properties(8, max - 1, num(1))}), false},
+        {"properties of nested objects",
+         cat({str("x"), properties(3, max / 2, properties(3, 2, null))}), false},
+    };
+    for (const auto &l : lists) {
+        SCOPED_TRACE(l.name);
+        AMFEncoding list(amfEncoding0);
+        list.append(AMFVal("kept"));
+        const auto load = [&] { list.load(l.encoded.data(), l.encoded.size(), prefix); };
+        if (l.taken) {
+            EXPECT_NO_THROW(load());
+            EXPECT_GT(list.size(), 1u);
+        } else {
+            EXPECT_EQ(coretest::thrownText(load), tooMany);
+            EXPECT_EQ(list.size(), 1u);   // as it was
+        }
+    }
+    // One value alone has the same bound.
+    EXPECT_EQ(loadError(properties(3, max, null)), tooMany);
+    EXPECT_NO_THROW(loadOne(properties(3, max - 1, null)));
+}
+
 TEST(AMFVal, AFailedLoadLeavesTheValueAsItWas)
 {
     AMFVal value("kept");

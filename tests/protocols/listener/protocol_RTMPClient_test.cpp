@@ -180,7 +180,7 @@ struct player {
 
     socketPair pair;
     std::unique_ptr<testConnection> task;
-    rtmpChunkReader reader{"[C]"};
+    rtmpChunkReader reader{"[C]", 1u << 20};
     bytes c1;
 };
 
@@ -446,6 +446,23 @@ TEST_F(RtmpListener, ASliceRunsAFewDozenStepsThenLeavesTheRunnerToTheOthers)
     EXPECT_EQ(replies[0].payload, amf({"_result", 4.0, AMFVal(), 1.0}));
 }
 
+// A Set Chunk Size of the largest size, then the message.
+bytes largeChunks(const bytes &message)
+{
+    bytes out = chunked(2, 0, rtmpType::setChunkSize, {0, 0xFF, 0xFF, 0xFF});
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+AMFVal manyProperties(size_t count)
+{
+    AMFPropertyMap map;
+    addProperty(map, "tcUrl", AMFVal("rtmp://127.0.0.1/live"));
+    for (size_t i = 0; i < count; ++i)
+        addProperty(map, utf8("p" + std::to_string(i)), AMFVal());
+    return AMFVal::object(map);
+}
+
 TEST_F(RtmpListener, ASetChunkSizeAppliesToWhatFollows)
 {
     player p;
@@ -454,6 +471,14 @@ TEST_F(RtmpListener, ASetChunkSizeAppliesToWhatFollows)
     AMFPropertyMap info;
     addProperty(info, "tcUrl", AMFVal(utf8(std::string(300, 'u'))));
     p.send(chunked(3, 0, rtmpType::amf0Command, amf({"connect", 1.0, AMFVal::object(info)}), 4096));
+    EXPECT_EQ(p.messages().size(), 5u);
+
+    // A command of the longest length taken, in one chunk of the largest size.
+    AMFPropertyMap longest;
+    addProperty(longest, "tcUrl", AMFVal(utf8(std::string(protocol_RTMPClient::maxMessageLength - 33, 'u'))));
+    const bytes command = amf({"connect", 1.0, AMFVal::object(longest)});
+    ASSERT_EQ(command.size(), protocol_RTMPClient::maxMessageLength);
+    p.send(largeChunks(chunked(3, 0, rtmpType::amf0Command, command, 0xFFFFFF)));
     EXPECT_EQ(p.messages().size(), 5u);
 }
 
@@ -487,7 +512,14 @@ TEST_F(RtmpListener, FaultsEndTheConnectionWithTheirText)
          tag + " Bad payload size for Window Acknowledgement message, got 3 expected 4."},
         {"chunk size 0", chunked(2, 0, 1, {0, 0, 0, 0}), tag + " Set Chunk Size 0 is out of range (1 to 16777215)"},
         {"huge message", {0x03, 0, 0, 0, 0x10, 0, 0, 20, 0, 0, 0, 0},
-         tag + " message length 1048576 on chunk stream ID 3 is over the limit of 65536 bytes"},
+         tag + " message length 1048576 on chunk stream ID 3 is over the limit of 8192 bytes"},
+        // The largest chunk size, then 64 KiB of null markers in one chunk.
+        {"64 KiB command of nulls", largeChunks(chunked(3, 0, 20, bytes(65536, 5), 0xFFFFFF)),
+         tag + " message length 65536 on chunk stream ID 3 is over the limit of 8192 bytes"},
+        {"command of too many values", chunked(3, 0, 20, bytes(AMFVal::maxValues + 1, 5)),
+         tag + " AMF data holds more than 256 values"},
+        {"connect of too many properties", chunked(3, 0, 20, amf({"connect", 1.0, manyProperties(300)})),
+         tag + " AMF data holds more than 256 values"},
     };
     for (const faultCase &c : cases) {
         SCOPED_TRACE(c.name);

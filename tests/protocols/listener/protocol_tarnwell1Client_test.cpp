@@ -638,6 +638,60 @@ TEST_F(IcyListener, AfterTheBackupOnlyTheNewAudioIsPlayed)
     EXPECT_EQ(after.find_first_not_of('.'), at) << "old live audio before the new";
 }
 
+// Slices the listener for the time given; the text of a failure, if any.
+std::string failureWithin(runnable &task, std::chrono::milliseconds time)
+{
+    const auto until = std::chrono::steady_clock::now() + time;
+    try {
+        while (std::chrono::steady_clock::now() < until) {
+            drive(task);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// While the stream's relay reconnects, a listener at the live edge outlasts
+// its send time-out; when the relay is back it plays the new audio (its
+// time-out counted from the return); when the relay gives up, the time-out
+// ends it at its next look.
+TEST_F(IcyListener, AListenerWaitsForTheRelayPastItsSendTimeout)
+{
+    // Whole seconds: two, so that a send just after the return never meets
+    // a time-out that a second's boundary could end.
+    set("autodumpsourcetime", "2");
+    const auto relayed = [] {
+        return streamData::createStream(1, "hash", sourceHeaders, "up.example", 8002,
+                                        urlComponents("", "8000", "/stream/1/"), "http://up.example:8002/", 0, true);
+    };
+    streamData *source = relayed();
+    socketPair pair;
+    auto client = listener(pair);
+    ASSERT_EQ(pump(*client, pair.peer), headersFor(true, ""));
+
+    streamData::relayWait wait = streamData::releaseSourceForRelay(source);
+    EXPECT_EQ(failureWithin(*client, std::chrono::milliseconds(3200)), "");
+
+    ASSERT_EQ(relayed(), source);
+    wait.end();
+    write(source, "back again");
+    // Sliced by hand: a drive would wait out the batch delay.
+    std::string got;
+    for (int i = 0; i < 20 && got.size() < 10; ++i) {
+        client->timeSlice();
+        got += readAvailable(pair.peer, 5);
+    }
+    EXPECT_EQ(got, "back again");
+
+    wait = streamData::releaseSourceForRelay(source);
+    EXPECT_EQ(failureWithin(*client, std::chrono::milliseconds(2200)), "");
+    wait.end();
+    const std::string text = coretest::thrownText([&] { client->timeSlice(); });
+    EXPECT_EQ(text.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << text;
+}
+
 // A changed send time-out reaches a listener that is already waiting: the
 // settings a slice reads are taken again after a change.
 TEST_F(IcyListener, AChangedSendTimeoutReachesAWaitingListener)

@@ -28,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using uniString::utf8;
@@ -560,6 +561,28 @@ TEST_F(FramedListener, SilentStreamEndsTheListenerAfterTheSendTimeout)
     auto client = listener(pair);
     pump(*client, pair.peer);
     const std::string failure = handlertest::eventualFailure(*client);
+    EXPECT_EQ(failure.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << failure;
+}
+
+// A relaying server of this kind on a relayed stream: held past the send
+// time-out while the relay reconnects, ended by it once the relay gives up.
+TEST_F(FramedListener, WaitsForTheRelayPastItsSendTimeout)
+{
+    set("autodumpsourcetime", "1");
+    streamData *source = streamData::createStream(1, "", setup(), "up.example", 8002,
+                                                  urlComponents("", "8000", "/stream/1/"), "http://up.example:8002/",
+                                                  0, true);
+    socketPair pair;
+    auto client = listener(pair);
+    pump(*client, pair.peer);
+    streamData::relayWait wait = streamData::releaseSourceForRelay(source);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    EXPECT_NO_THROW(while (std::chrono::steady_clock::now() < until) {
+        drive(*client);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    wait.end();
+    const std::string failure = coretest::thrownText([&] { client->timeSlice(); });
     EXPECT_EQ(failure.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << failure;
 }
 

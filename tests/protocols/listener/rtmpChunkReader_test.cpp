@@ -18,6 +18,8 @@ using bytes = std::vector<uint8_t>;
 namespace {
 
 const utf8 prefix("[T]");
+// The reader's message length limit in these tests.
+constexpr uint32_t limit = 4096;
 
 bytes filled(size_t size, uint8_t seed)
 {
@@ -96,7 +98,7 @@ std::vector<rtmpMessage> feed(rtmpChunkReader &reader, const std::vector<bytes> 
 
 std::vector<rtmpMessage> feedWhole(const bytes &stream)
 {
-    rtmpChunkReader reader(prefix);
+    rtmpChunkReader reader(prefix, limit);
     return feed(reader, {stream});
 }
 
@@ -175,12 +177,12 @@ TEST(rtmpChunkReader, WholeByteByByteAndEverySplitGiveTheSameMessages)
     std::vector<bytes> single;
     for (uint8_t byte : s.stream)
         single.push_back({byte});
-    rtmpChunkReader byteReader(prefix);
+    rtmpChunkReader byteReader(prefix, limit);
     expectMessages(feed(byteReader, single), s.messages);
 
     for (size_t cut = 1; cut < s.stream.size(); ++cut) {
         SCOPED_TRACE("split at " + std::to_string(cut));
-        rtmpChunkReader reader(prefix);
+        rtmpChunkReader reader(prefix, limit);
         expectMessages(feed(reader, {range(s.stream, 0, cut), range(s.stream, cut, s.stream.size() - cut)}),
                        s.messages);
     }
@@ -189,7 +191,7 @@ TEST(rtmpChunkReader, WholeByteByByteAndEverySplitGiveTheSameMessages)
 TEST(rtmpChunkReader, AMessageIsHandedOutOnlyWithItsLastByte)
 {
     const session s = interleavedSession();
-    rtmpChunkReader reader(prefix);
+    rtmpChunkReader reader(prefix, limit);
     rtmpMessage message;
     size_t consumed = 0;
     // The first message out (stream 4's) ends with byte 12+128+12+128+1+128+1+72.
@@ -230,7 +232,7 @@ TEST(rtmpChunkReader, AnAbortDropsThePartMessageOfItsStream)
     const bytes payload = filled(200, 5);
     bytes stream = fmt0(3, 0, 200, 20, 0);
     append(stream, range(payload, 0, 128));
-    rtmpChunkReader reader(prefix);
+    rtmpChunkReader reader(prefix, limit);
     EXPECT_TRUE(feed(reader, {stream}).empty());
     reader.abortMessage(3);
     bytes again = fmt0(3, 0, 2, 20, 0);
@@ -267,11 +269,14 @@ TEST(rtmpChunkReader, ProtocolFaultsAndBoundsAreRefused)
               "[T] mismatch message type ID for chunk with chunk stream ID 3 initially got 20 then received 18");
     EXPECT_EQ(failure(streamMismatch),
               "[T] mismatch message stream ID for chunk with stream ID 3 initially got 0 then received 2");
-    EXPECT_EQ(failure(fmt0(3, 0, 65537, 20, 0)),
-              "[T] message length 65537 on chunk stream ID 3 is over the limit of 65536 bytes");
+    // Refused at the header, before a byte of the payload is held.
+    EXPECT_EQ(failure(fmt0(3, 0, limit + 1, 20, 0)),
+              "[T] message length 4097 on chunk stream ID 3 is over the limit of 4096 bytes");
+    EXPECT_EQ(failure(fmt0(3, 0, 0xFFFFFF, 20, 0)),
+              "[T] message length 16777215 on chunk stream ID 3 is over the limit of 4096 bytes");
     EXPECT_EQ(failure(tooManyStreams), "[T] more than 16 chunk streams");
 
-    rtmpChunkReader reader(prefix);
+    rtmpChunkReader reader(prefix, limit);
     EXPECT_EQ(coretest::thrownText([&] { reader.setChunkSize(0); }),
               "[T] Set Chunk Size 0 is out of range (1 to 16777215)");
     EXPECT_EQ(coretest::thrownText([&] { reader.setChunkSize(0x80000000u); }),
@@ -284,6 +289,12 @@ TEST(rtmpChunkReader, ProtocolFaultsAndBoundsAreRefused)
     append(tiny, fmt3(3));
     append(tiny, {3});
     expectMessages(feed(reader, {tiny}), {{3, 0, 20, 0, {1, 2, 3}}});
+
+    // The limit itself is taken, in one chunk of the largest chunk size too.
+    reader.setChunkSize(rtmpChunkReader::maxChunkSize);
+    bytes longest = fmt0(3, 0, limit, 20, 0);
+    append(longest, filled(limit, 6));
+    expectMessages(feed(reader, {longest}), {{3, 0, 20, 0, filled(limit, 6)}});
 }
 
 } // namespace

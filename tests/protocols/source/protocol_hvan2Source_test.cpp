@@ -10,6 +10,8 @@
 #include "tests/core/coreTestSupport.h"
 #include "tests/protocols/handlerTestSupport.h"
 #include "tests/protocols/source/sourceTestSupport.h"
+#include "protocols/listener/icyMetadataBlock.h"
+#include "tests/support/hostileXml.h"
 #include "tests/support/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -751,6 +753,31 @@ TEST_F(FramedSource, HostilePartNumbersAreDroppedWithoutHarm)
     EXPECT_FALSE(c->last.m_done);
     c->exchange(part(0x3902, 1, 1, 1, songXml));
     EXPECT_EQ(titleOf(23), songTitle);
+}
+
+// A kilobyte and a half of nested entities would make a title of megabytes
+// that every page of the song history repeats: the document is refused like
+// one that is not well-formed. A title of half a megabyte in 32 parts is cut
+// to what an ICY block carries. The stream goes on either way.
+TEST_F(FramedSource, EntityDocumentsAreRefusedAndLongTitlesCut)
+{
+    auto c = streaming(25);
+    const std::string bomb = testSupport::nestedEntityDoctype("metadata", 3, 40, 1000) + "<metadata><TIT2>" +
+                             testSupport::entityReference(3) + "</TIT2></metadata>";
+    const size_t third = bomb.size() / 3 + 1;
+    for (uint16_t i = 1; i <= 3; ++i)
+        EXPECT_TRUE(c->exchange(part(0x3902, 5, 3, i, bomb.substr((i - 1) * third, third))).empty());
+    EXPECT_TRUE(log.waitFor("E " + sidPrefix(25) + " Bad metadata message type=3902 dropped: XML parser error: entity "
+                                                   "declarations are refused at line 1"));
+    EXPECT_EQ(titleOf(25), "");
+    EXPECT_FALSE(c->last.m_done);
+
+    const std::string longSong = "<metadata><TIT2>" + std::string(500000, 't') + "</TIT2></metadata>";
+    const size_t partSize = longSong.size() / 32 + 1;
+    for (uint16_t i = 1; i <= 32; ++i)
+        c->exchange(part(0x3902, 6, 32, i, longSong.substr((i - 1) * partSize, partSize)));
+    EXPECT_EQ(titleOf(25), "StreamTitle='" + std::string(icyMetadataTextLimit, 't') + "';");
+    EXPECT_FALSE(c->last.m_done);
 }
 
 TEST_F(FramedSource, UnfinishedMetadataIsBoundedInMessagesAndBytes)

@@ -293,6 +293,32 @@ TEST_F(FramedRelayStream, BadMetadataIsLoggedAndTheStreamGoesOn)
     }));
 }
 
+// An upstream that completes a message or sends a bad part every few bytes
+// gets a few whole lines and then a count, not a line per message.
+TEST_F(FramedRelayStream, AFloodOfMetadataIsLoggedAFewLinesThenCounted)
+{
+    const std::string song = songXml("Artist", "Song");
+    std::string flood;
+    for (uint16_t id = 1; id <= 200; ++id)
+        flood += part(0x3902, id, 1, 1, song) + part(0x3902, id, 0, 1, "x");
+    auto c = connect();
+    ASSERT_FALSE(c->send(flood + framed(0x7000, "audio")).m_done);
+    EXPECT_EQ(rawText(), "audio");
+    c.reset();
+    size_t whole = 0, counted = 0;
+    for (const std::string &line : log.lines()) {
+        if (line.rfind("I " + prefix + " Got complete metadata message type=3902", 0) == 0 ||
+            line.rfind("E " + prefix + " Badly formed metadata packet type=", 0) == 0)
+            ++whole;
+        if (line.rfind("I " + prefix + " Got complete metadata message repeated 192 times in the last ", 0) == 0 ||
+            line.rfind("E " + prefix + " Badly formed metadata packet repeated 192 times in the last ", 0) == 0)
+            ++counted;
+    }
+    // The flood takes well under the interval; the counts close with the connection.
+    EXPECT_EQ(whole, 2 * completedMetadata::wholeLinesPerInterval);
+    EXPECT_EQ(counted, 2u);
+}
+
 TEST_F(FramedRelayStream, UnknownMessagesAreAnsweredBelow0x2000)
 {
     auto c = connect();

@@ -191,6 +191,32 @@ INSTANTIATE_TEST_SUITE_P(
                               "E " + prefix + " Bad metadata string [StreamTitle='open%0D%0A]"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An upstream sending a block without a title after every byte of audio:
+// the first block is logged, cut to a kilobyte, and the others only
+// counted, the count logged when the relay ends.
+TEST_F(IcyRelayStream, RepeatedBadBlocksAreLoggedOnceThenCounted)
+{
+    const std::string junk = std::string(4000, 'j') + "\r\n";
+    std::string input;
+    for (int i = 0; i < 50; ++i)
+        input += "a" + block(junk);
+    auto relay = connect(icyHeaders("1"));
+    relay->send(input);
+    streamData *stream = streamData::getStream(sid);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(rawText(*stream), std::string(50, 'a'));
+    streamData::releaseStream(stream);
+    forgetStream(relay);
+
+    std::vector<std::string> bad;
+    for (const std::string &line : log.lines())
+        if (line.find(" Bad metadata string") != std::string::npos)
+            bad.push_back(line);
+    ASSERT_EQ(bad.size(), 2u);
+    EXPECT_EQ(bad[0], "E " + prefix + " Bad metadata string [" + std::string(1024, 'j') + "... (4002 bytes)]");
+    EXPECT_EQ(bad[1].rfind("E " + prefix + " Bad metadata string repeated 49 times in the last ", 0), 0u) << bad[1];
+}
+
 TEST_F(IcyRelayStream, ABlockLongerThanTheIntervalIsTaken)
 {
     // A block is 0 to 4080 bytes whatever the interval.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,6 +36,33 @@ config::streamConfig relayOf(const std::string &url, uint32_t id = 2)
 std::string prefixOf(const fakeUpstream &upstream, const std::string &path = "/live")
 {
     return "[127.0.0.1:" + std::to_string(upstream.port()) + path + "]";
+}
+
+std::string prefixOfPort(int port, const std::string &path = "/live")
+{
+    return "[127.0.0.1:" + std::to_string(port) + path + "]";
+}
+
+bool isSignalled(streamData::signal &s)
+{
+    pollfd p{s.getReadFd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// Drives the relay through its retries until it gives up (up to 10 s); the
+// text it gives up with.
+std::string giveUpText(protocol_relay &relay)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        try {
+            drive(relay);
+        } catch (const std::exception &e) {
+            return e.what();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "";
 }
 
 std::string expectedRequest(const std::string &path)
@@ -322,15 +351,7 @@ TEST_F(RelayConnection, RetriesCountAsConfiguredThenTheLastFailureEndsTheTask)
         const std::string prefix = "[127.0.0.1:" + std::to_string(port) + "/live]";
         protocol_relay relay(relayOf("http://127.0.0.1:" + std::to_string(port) + "/live"));
         const auto start = std::chrono::steady_clock::now();
-        std::string text;
-        while (text.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-            try {
-                drive(relay);
-            } catch (const std::exception &e) {
-                text = e.what();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const std::string text = giveUpText(relay);
         const auto took = std::chrono::steady_clock::now() - start;
         // The prefix once, though the attempt's own text carried it already.
         EXPECT_EQ(text, prefix + " Connection refused") << "retries " << retries;
@@ -342,6 +363,184 @@ TEST_F(RelayConnection, RetriesCountAsConfiguredThenTheLastFailureEndsTheTask)
         EXPECT_EQ(log.count("E " + prefix + " Connection refused"), static_cast<size_t>(attempts - 1));
     }
 }
+
+// ---- After a lost upstream.
+
+struct scheduleCase {
+    const char *name;
+    relayStart start;
+    int reconnectTime;
+    std::vector<int> waits;   // after the 1st, 2nd ... failure
+};
+
+class RetrySchedule : public testing::TestWithParam<scheduleCase> {};
+
+TEST_P(RetrySchedule, WaitsAfterEachFailure)
+{
+    const scheduleCase &c = GetParam();
+    for (size_t i = 0; i < c.waits.size(); ++i)
+        EXPECT_EQ(protocol_relay::retryWaitSeconds(c.start, static_cast<int>(i) + 1, c.reconnectTime), c.waits[i])
+            << "after failure " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetrySchedule,
+    testing::Values(scheduleCase{"FreshWaitsTheInterval", relayStart::fresh, 30, {30, 30, 30}},
+                    scheduleCase{"LostUpstreamDoublesUpToTheInterval", relayStart::reconnectNow, 30,
+                                 {1, 2, 4, 8, 16, 30, 30}},
+                    scheduleCase{"LaterReconnectionAlike", relayStart::reconnectLater, 30, {1, 2, 4}},
+                    scheduleCase{"ShortInterval", relayStart::reconnectNow, 3, {1, 2, 3, 3}},
+                    scheduleCase{"NoInterval", relayStart::reconnectNow, 0, {0, 0}},
+                    scheduleCase{"ManyFailures", relayStart::reconnectNow, 2000000000, {1, 2}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RetryCounting, TriesWithinOneIntervalCountAsOneAttempt)
+{
+    using std::chrono::milliseconds;
+    EXPECT_TRUE(protocol_relay::countsAsAttempt(0, milliseconds(0), 30));
+    EXPECT_FALSE(protocol_relay::countsAsAttempt(1, milliseconds(29999), 30));
+    EXPECT_TRUE(protocol_relay::countsAsAttempt(1, milliseconds(30000), 30));
+    EXPECT_TRUE(protocol_relay::countsAsAttempt(2, milliseconds(0), 0));
+
+    // With the defaults (3 retries, 30 s) a relay that lost its upstream
+    // tries at 0, 1, 3, 7, 15, 31 and 61 s, and gives up after the last, as
+    // one trying every 30 s gives up after its third try at 60 s.
+    int tries = 0, counted = 0, seconds = 0, sinceCounted = 0;
+    for (;;) {
+        ++tries;
+        if (protocol_relay::countsAsAttempt(counted, milliseconds(sinceCounted * 1000), 30)) {
+            ++counted;
+            sinceCounted = 0;
+        }
+        if (counted == 3 || tries > 100)
+            break;
+        const int wait = protocol_relay::retryWaitSeconds(relayStart::reconnectNow, tries, 30);
+        seconds += wait;
+        sinceCounted += wait;
+    }
+    EXPECT_EQ(tries, 7);
+    EXPECT_EQ(seconds, 61);
+}
+
+struct lostUpstreamCase {
+    const char *name;
+    relayStart start;
+    int attempts;   // with relayreconnecttime 2 and relayconnectretries 2
+};
+
+class RelayAfterLoss : public RelayConnection, public testing::WithParamInterface<lostUpstreamCase> {};
+
+// A fresh relay tries at 0 and 2 s; one that lost its upstream at 0, 1 and
+// 3 s, and gives up when the fresh one would have (about a whole interval
+// after its first failure).
+TEST_P(RelayAfterLoss, TriesSoonerAndGivesUpNoSooner)
+{
+    const lostUpstreamCase &c = GetParam();
+    options.set("relayreconnecttime", "2");
+    options.set("relayconnectretries", "2");
+    const int port = relaytest::refusingPort();
+    const std::string prefix = "[127.0.0.1:" + std::to_string(port) + "/live]";
+    protocol_relay relay(relayOf("http://127.0.0.1:" + std::to_string(port) + "/live"), c.start);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = giveUpText(relay);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(text, prefix + " Connection refused");
+    EXPECT_EQ(relay.failureCount(), c.attempts);
+    EXPECT_EQ(relay.retryCount(), 2);
+    EXPECT_EQ(log.count("I " + prefix + " Connecting as relay."), static_cast<size_t>(c.attempts));
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayAfterLoss,
+                         testing::Values(lostUpstreamCase{"Fresh", relayStart::fresh, 2},
+                                         lostUpstreamCase{"Reconnection", relayStart::reconnectNow, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The stream's wait for its relay.
+
+class RelayWait : public RelayConnection {
+protected:
+    RelayWait() { options.set("relayreconnecttime", "30"); }
+    ~RelayWait() override
+    {
+        streamData::killAllStreams();
+        if (player)
+            streamData::releaseStream(player);
+    }
+
+    // Stream 40 as its relay left it when the upstream went away, with one
+    // player on it; the wait for the relay.
+    streamData::relayWait lostRelay()
+    {
+        streamData *relayed = streamData::createStream(40, "", textMap{{"icy-br", "128"}}, "up.example", 8002,
+                                                       urlComponents("", "8000", "/stream/40/"), "http://up/", 0,
+                                                       true);
+        EXPECT_NE(relayed, nullptr);
+        player = streamData::getStream(40);
+        return streamData::releaseSourceForRelay(relayed);
+    }
+
+    protocol_relay reconnection(streamData::relayWait wait)
+    {
+        return protocol_relay(relayOf("http://127.0.0.1:" + std::to_string(port) + "/live", 40),
+                              relayStart::reconnectNow, std::move(wait));
+    }
+
+    const int port = relaytest::refusingPort();
+    streamData *player = nullptr;
+};
+
+TEST_F(RelayWait, ARelayThatGivesUpEndsTheWaitAndWakesThePlayers)
+{
+    options.set("relayconnectretries", "1");
+    protocol_relay relay = reconnection(lostRelay());
+    ASSERT_TRUE(player->waitsForRelay());
+    streamData::signal woken;
+    player->waitForDataRaw(woken, player->getRawRingBuffer().total);
+    EXPECT_THROW(drive(relay), std::runtime_error);
+    EXPECT_FALSE(player->waitsForRelay());
+    EXPECT_TRUE(isSignalled(woken));
+    EXPECT_FALSE(relay.keepsAWait());
+    player->stopWaitingRaw(woken);
+}
+
+struct endedCase {
+    const char *name;
+    bool killed;   // else replaced by another source's stream
+};
+
+class RelayWaitEnded : public RelayWait, public testing::WithParamInterface<endedCase> {};
+
+// The administrator's kick (or a reload, or shutdown) ends the stream: a
+// relay reconnecting for it stops at its next slice, without another try.
+// A stream replaced by another source's is only let go.
+TEST_P(RelayWaitEnded, ARelayWhoseStreamWasEndedStops)
+{
+    const endedCase &c = GetParam();
+    options.set("relayconnectretries", "5");
+    protocol_relay relay = reconnection(lostRelay());
+    EXPECT_FALSE(drive(relay).m_done);   // refused; waits a second
+    ASSERT_EQ(relay.failureCount(), 1);
+    streamData *other = nullptr;
+    if (c.killed)
+        streamData::killStream(40);
+    else
+        other = streamData::createStream(40, "", textMap{{"icy-br", "64"}}, "10.0.0.9", 4000,
+                                         urlComponents("", "8000", "/stream/40/"), "", 0, true);
+    EXPECT_TRUE(player->isDead());
+    const timeSliceResult next = relay.timeSlice();
+    EXPECT_EQ(next.m_done, c.killed);
+    EXPECT_EQ(relay.failureCount(), 1);
+    EXPECT_EQ(log.count("I " + prefixOfPort(port) + " Stream ended while the relay reconnected; relay stopped"),
+              c.killed ? 1u : 0u);
+    EXPECT_EQ(relay.keepsAWait(), c.killed);
+    if (other)
+        streamData::releaseSourceStream(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayWaitEnded,
+                         testing::Values(endedCase{"Killed", true}, endedCase{"Replaced", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Hand-over.
 

@@ -381,14 +381,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         failureCase{"NoColon", "icy-name:ok\r\nbroken line\r\n",
                     " connection rejected. Bad icy header string [broken line]"},
-        // The logger makes the control bytes safe when the runner logs it.
+        // The quoted line is made safe (and cut) as it is quoted.
         failureCase{"ControlBytesInTheLine", "bad\x01line\x1b[2J\r\n",
-                    " connection rejected. Bad icy header string [bad\x01line\x1b[2J]"},
+                    " connection rejected. Bad icy header string [bad%01line%1B[2J]"},
         failureCase{"EmptyValueOfAnotherName", "content-type:\r\n",
                     " connection rejected. Bad icy header string [content-type:]"},
         failureCase{"EmptyName", ": x\r\n", " connection rejected. Bad icy header string [: x]"},
         failureCase{"HundredNamesThenBlank", manyHeaders(100) + "\r\n", " Max icy header lines exceeded"},
-        failureCase{"LineTooLong", std::string(2100, 'a') + "\r\n", " protocol header line is too large"}),
+        failureCase{"LineTooLong", std::string(2100, 'a') + "\r\n", " protocol header line is too large"},
+        failureCase{"LongBadLineQuotedInPart", std::string(1500, 'b') + "\r\n",
+                    " connection rejected. Bad icy header string [" + std::string(1024, 'b') + "... (1500 bytes)]"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(IcySource, PeerClosingInTheDataPhase)

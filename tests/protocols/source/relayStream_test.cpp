@@ -3,6 +3,7 @@
 // reconnection was recent. (The same on runner threads against a real
 // upstream: relay_concurrency_test.cpp.)
 #include "protocols/source/protocol_relay.h"
+#include "protocols/source/protocol_relay_hvan.h"
 #include "protocols/source/protocol_relay_tarnwell.h"
 
 #include "core/streamData.h"
@@ -76,12 +77,36 @@ TEST_F(RelayReconnection, ALaterReconnectionWaitsWithoutCountingAFailure)
     EXPECT_EQ(later.retryCount(), 0);
     EXPECT_EQ(upstream.accept(100), nullptr);
 
-    const time_t before = time(nullptr);
     protocol_relay now(relayOf(upstream.url(), 61), relayStart::reconnectNow);
     handlertest::drive(now);
     EXPECT_NE(upstream.accept(), nullptr);
-    EXPECT_GE(now.reconnectedAt(), before);
-    EXPECT_EQ(protocol_relay(relayOf(upstream.url(), 61)).reconnectedAt(), 0);
+}
+
+// A relay stream that fails before it has the stream (a framed answer
+// without Halvane-Max-Msg) passes the stream's wait on to the next relay
+// connection: the players keep waiting while that one tries again.
+TEST_F(RelayReconnection, ARelayStreamThatFailsBeforeItHasTheStreamPassesTheWaitOn)
+{
+    options.set("relayreconnecttime", "30");
+    options.set("relayconnectretries", "5");
+    streamData *relayed = streamData::createStream(64, "", textMap{{"icy-br", "128"}}, "up.example", 8002,
+                                                   urlComponents("", "8000", "/live"), "http://up/", 0, true);
+    streamData *player = streamData::getStream(64);
+    streamData::relayWait wait = streamData::releaseSourceForRelay(relayed);
+    coretest::runnerPool runners(1);
+    const int port = relaytest::refusingPort();
+    relaytest::pairedRelay<protocol_relay_hvan> paired;
+    relayHandOver handOver = paired.handOver(64, "/live", {{"content-type", "misc/halvane"}});
+    handOver.stream = relayOf("http://127.0.0.1:" + std::to_string(port) + "/live", 64);
+    auto relay = std::make_unique<protocol_relay_hvan>(false, handOver);
+    relay->keepWaiting(std::move(wait));
+    EXPECT_NE(handlertest::eventualFailure(*relay), "");
+    relay.reset();   // as its runner deletes it
+    EXPECT_TRUE(log.waitFor("E [127.0.0.1:" + std::to_string(port) + "/live] Connection refused"));
+    EXPECT_TRUE(player->waitsForRelay());
+    runners.stopAll();   // deletes that relay: the wait ends with it
+    EXPECT_FALSE(player->waitsForRelay());
+    streamData::releaseStream(player);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Relays on runner threads against a fake upstream while the test thread
 // reads the stream as a player would: an upstream that accepts and drops is
 // tried once per relayreconnecttime, and a lost upstream is reconnected at
-// once while the players keep their stream.
+// once while the players keep their stream, which waits for its relay.
 #include "core/globals.h"
 #include "core/streamData.h"
 #include "tests/core/coreTestSupport.h"
@@ -73,13 +73,17 @@ TEST_F(RelayOnRunners, PlayersKeepTheirStreamWhileTheRelayReconnects)
     ASSERT_TRUE(coretest::eventually([&] { return player->getRawRingBuffer().total == 4; }));
 
     first->close();
-    // Long before relayreconnecttime: the loss is answered at once.
+    // Long before relayreconnecttime: the loss is answered at once, and
+    // meanwhile the stream waits for its relay.
     auto second = upstream.accept(1500);
     ASSERT_NE(second, nullptr) << "the relay did not reconnect at once";
+    EXPECT_TRUE(player->waitsForRelay());
     second->readRequest();
     second->send(icyAnswer + "BBBB");
     ASSERT_TRUE(coretest::eventually([&] { return player->getRawRingBuffer().total == 8; }));
     EXPECT_FALSE(player->isDead());
+    EXPECT_FALSE(player->waitsForRelay());
+    EXPECT_NE(player->relayReturnedAt(), 0);
     const streamData::ringBuffer raw = player->getRawRingBuffer();
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(raw.data), raw.total), "AAAABBBB");
     streamData *again = streamData::getStream(63);

@@ -64,20 +64,75 @@ TEST(SourceLoginGuard, FailuresOlderThanTheWindowDoNotCount)
     EXPECT_FALSE(guard.lockedOut(attacker, t0 + 600));
 }
 
-TEST(SourceLoginGuard, ManyAddressesStayBounded)
+// The n-th of many other addresses.
+utf8 otherAddress(size_t n)
+{
+    return utf8("10." + std::to_string(1 + n / 65536) + "." + std::to_string(n / 256 % 256) + "." +
+                std::to_string(n % 256));
+}
+
+// A spread-out attack cannot grow the table, nor can failures from other
+// addresses (cheap to come by) push a locked-out one out and end its lockout.
+TEST(SourceLoginGuard, ALockoutOutlastsFailuresFromOtherAddresses)
 {
     logCapture log;
     sourceLoginGuard &guard = sourceLoginGuard::instance();
+    const utf8 first("1.1.1.1");   // before every other address in the table's order
     failTimes(guard, sourceLoginGuard::failureLimit, t0);
-    // A spread-out attack cannot grow the table: each new address beyond
-    // the bound pushes an old one out, the idle ones first.
-    for (size_t i = 0; i < 2 * sourceLoginGuard::maxAddresses; ++i)
-        guard.failed(utf8("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)), t0 + 30, prefix);
+    for (size_t i = 0; i < sourceLoginGuard::failureLimit; ++i)
+        guard.failed(first, t0, prefix);
+    for (size_t i = 0; i < 4200; ++i)
+        guard.failed(otherAddress(i), t0 + 1 + static_cast<time_t>(i % 30), prefix);
     EXPECT_LE(guard.addressCount(), sourceLoginGuard::maxAddresses);
-    // The idle ones are the first to go.
-    guard.failed(utf8("10.2.0.1"), t0 + 200, prefix);
-    EXPECT_LE(guard.addressCount(), sourceLoginGuard::maxAddresses);
-    EXPECT_FALSE(guard.lockedOut(attacker, t0 + 200));
+    for (const utf8 &locked : {attacker, first}) {
+        EXPECT_TRUE(guard.lockedOut(locked, t0 + 59)) << uniString::toStdString(locked);
+        EXPECT_FALSE(guard.lockedOut(locked, t0 + 60)) << "until its lockout ends";
+    }
+}
+
+// Room is made from the addresses whose last failure is oldest: a recent
+// guesser keeps its count.
+TEST(SourceLoginGuard, RoomIsMadeFromTheOldestFailuresFirst)
+{
+    sourceLoginGuard &guard = sourceLoginGuard::instance();
+    const utf8 old("10.200.0.1"), recent("10.200.0.2");
+    for (int i = 0; i < 3; ++i) {
+        guard.failed(old, t0, prefix);
+        guard.failed(recent, t0 + 20, prefix);
+    }
+    for (size_t i = 0; guard.addressCount() < sourceLoginGuard::maxAddresses; ++i)
+        guard.failed(otherAddress(i), t0 + 10, prefix);
+    guard.failed(utf8("10.200.0.3"), t0 + 30, prefix);
+    EXPECT_EQ(guard.addressCount(), sourceLoginGuard::maxAddresses - sourceLoginGuard::maxAddresses / 8 + 1);
+    EXPECT_EQ(guard.failureCount(old), 0u) << "the oldest went first";
+    EXPECT_EQ(guard.failureCount(recent), 3u);
+    EXPECT_EQ(guard.failureCount(utf8("10.200.0.3")), 1u);
+}
+
+// With every place taken by a lockout, a new address is not counted (and
+// logged once) until the first lockout ends; no lockout is cut short.
+TEST(SourceLoginGuard, ATableFullOfLockoutsCountsNoNewAddress)
+{
+    logCapture log;
+    sourceLoginGuard &guard = sourceLoginGuard::instance();
+    for (size_t i = 0; i < sourceLoginGuard::maxAddresses; ++i)
+        for (size_t f = 0; f < sourceLoginGuard::failureLimit; ++f)
+            guard.failed(otherAddress(i), t0 + (i < 10 ? 0 : 5), prefix);
+    for (size_t f = 0; f < 2 * sourceLoginGuard::failureLimit; ++f)
+        guard.failed(attacker, t0 + 30, prefix);
+    EXPECT_FALSE(guard.lockedOut(attacker, t0 + 30));
+    EXPECT_EQ(guard.failureCount(attacker), 0u);
+    EXPECT_EQ(guard.addressCount(), sourceLoginGuard::maxAddresses);
+    EXPECT_TRUE(guard.lockedOut(otherAddress(0), t0 + 59));
+    EXPECT_TRUE(guard.lockedOut(otherAddress(4095), t0 + 64));
+    const std::string full = "W " + uniString::toStdString(prefix) + " 4096 addresses are locked out of source "
+                             "logins; failures from further addresses are not counted until a lockout ends.";
+    EXPECT_TRUE(log.waitFor(full));
+    EXPECT_EQ(log.count(full), 1u);
+    // The first lockouts have ended: the address is counted again.
+    failTimes(guard, sourceLoginGuard::failureLimit, t0 + 60);
+    EXPECT_TRUE(guard.lockedOut(attacker, t0 + 60));
+    EXPECT_TRUE(guard.lockedOut(otherAddress(4095), t0 + 64));
 }
 
 TEST(SourceLoginGuard, ARightPasswordForgetsThatStreamsFailuresOnly)
