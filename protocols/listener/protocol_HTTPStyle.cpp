@@ -109,6 +109,9 @@ constexpr pageRoute pageRoutes[] = {
     {"/listen.pls", pageKind::playlistPls, pageKind::playlistPls},
     {"/listen", pageKind::playlistPls, pageKind::playlistPls},
     {"/listen.m3u", pageKind::playlistM3u, pageKind::playlistM3u},
+    // libshout asks this before every title update; played as a stream, it
+    // counted as a listener.
+    {"/admin/!POKE", pageKind::sourceProbe, pageKind::sourceProbe},
 };
 constexpr char adminPath[] = "/admin.cgi";
 
@@ -128,6 +131,9 @@ bool isMetadataPuller(const utf8 &agent)
 }
 
 } // namespace
+
+const char protocol_HTTPStyle::sourceProbeResponse[] =
+    "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const utf8 &hostName, const utf8 &address,
                                        int port, const std::string &requestLine, int flags, bool isPost,
@@ -458,6 +464,7 @@ timeSliceResult protocol_HTTPStyle::answerPage(const routeDecision &decision)
     case pageKind::stats: return sendStatsXML(decision.streamId, decision.streamPath);
     case pageKind::playlistPls: return sendPlaylistPls(decision);
     case pageKind::playlistM3u: return sendPlaylistM3u(decision);
+    case pageKind::sourceProbe: return sendSourceProbeAnswer();
     case pageKind::none: break;
     }
     throw std::logic_error("protocol_HTTPStyle: page route without a page");
@@ -564,3 +571,4 @@ timeSliceResult protocol_HTTPStyle::sendPlaylistM3u(const routeDecision &decisio
 {
     return answerWith(*this, playlists::m3uResponse(decision.streamId, decision.streamPath, decision.hostHeader));
 }
+timeSliceResult protocol_HTTPStyle::sendSourceProbeAnswer() { return answerWith(*this, sourceProbeResponse); }

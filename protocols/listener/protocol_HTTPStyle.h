@@ -38,7 +38,7 @@ public:
 
     enum class pageKind {
         none, robots, favicon, styleSheet, status, summary, crossDomain, played, home,
-        currentSong, nextSong, nextSongs, stats, playlistPls, playlistM3u,
+        currentSong, nextSong, nextSongs, stats, playlistPls, playlistM3u, sourceProbe,
     };
 
     struct routeDecision {
@@ -57,6 +57,10 @@ public:
     // The header lines together may take this many lines of the longest
     // allowed length (maxheaderlinesize): 32 KiB by default.
     static constexpr size_t headLimitInLines = 16;
+
+    // The answer to libshout's probe ("GET /admin/!POKE") before its title
+    // updates: any answer but a refusal lets them follow.
+    static const char sourceProbeResponse[];
 
     // requestLine: the first line, trimmed; flags: the listener's protocol
     // mask; acceptTime: when the connection was accepted (the header lines
@@ -147,6 +151,7 @@ private:
     timeSliceResult sendStatsXML(int streamId, const uniString::utf8 &streamPath);
     timeSliceResult sendPlaylistPls(const routeDecision &decision);
     timeSliceResult sendPlaylistM3u(const routeDecision &decision);
+    timeSliceResult sendSourceProbeAnswer();
 
     socketOps::tSOCKET m_socket;
     std::string m_clientHost;
