@@ -29,7 +29,6 @@
 #include "platform/utf8.h"
 
 #include <ctime>
-#include <optional>
 #include <string>
 
 class microConnection : public runnable {

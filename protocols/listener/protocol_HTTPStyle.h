@@ -59,7 +59,7 @@ public:
     static constexpr size_t headLimitInLines = 16;
 
     // The answer to libshout's probe ("GET /admin/!POKE") before its title
-    // updates: any answer but a refusal lets them follow.
+    // updates: after a 200 they follow (a 403, 404 or 501 stops them).
     static const char sourceProbeResponse[];
 
     // requestLine: the first line, trimmed; flags: the listener's protocol
