@@ -127,9 +127,14 @@ timeSliceResult microConnection::timeSlice()
     bool decided = false;
     while (!decided && taken < static_cast<size_t>(got))
         decided = decidesWith(block[taken++], lineLimit);
-    // The peeked bytes are there: this takes exactly those judged.
-    if (::recv(m_socket, block, taken, 0) != static_cast<ssize_t>(taken))
-        fail(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(errno));
+    // The peeked bytes are there: this takes exactly those judged, unless
+    // a shed came in between.
+    if (::recv(m_socket, block, taken, 0) != static_cast<ssize_t>(taken)) {
+        const int err = errno;
+        if (m_pending.shed())
+            return timeSliceResult::done();
+        fail(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
+    }
     if (decided)
         return act();
     // The block is judged; what else has come is read in the next pass.

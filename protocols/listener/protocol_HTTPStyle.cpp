@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 using uniString::utf8;
@@ -183,32 +184,36 @@ timeSliceResult protocol_HTTPStyle::state_ReadRequest()
         if (got <= 0)
             return noBytes(got, errno);
         m_lastActivity = now;
-        if (!takeBlock(block, static_cast<size_t>(got)))
-            return dispatchNow();
+        if (std::optional<timeSliceResult> end = takeBlock(block, static_cast<size_t>(got)))
+            return *end;
     }
     // The budget is spent; the socket is still readable, so the next pass
     // goes on with it.
     return waitToRead(readSecondsLeft());
 }
 
-bool protocol_HTTPStyle::takeBlock(const unsigned char *block, size_t size)
+std::optional<timeSliceResult> protocol_HTTPStyle::takeBlock(const unsigned char *block, size_t size)
 {
     const size_t lineLimit = g_config.maxHeaderLineSize();
     const httpRequestInfo::readLimits limits{lineLimit, static_cast<size_t>(g_config.maxHeaderLineCount()),
                                              headLimitInLines * lineLimit, lineLimit};
     size_t used = 0;
     const httpRequestInfo::readStatus status = m_request.takeBytes(block, size, limits, used);
-    // The peeked bytes are there: this takes exactly those of the request.
+    // The peeked bytes are there: this takes exactly those of the request,
+    // unless a shed came in between.
     unsigned char sink[receiveBlock];
-    if (used > 0 && ::recv(m_socket, sink, used, 0) != static_cast<ssize_t>(used))
-        uniString::throwRuntimeError(m_logPrefix + " Socket error while waiting for data. " +
-                                     socketErrorString(errno));
+    if (used > 0 && ::recv(m_socket, sink, used, 0) != static_cast<ssize_t>(used)) {
+        const int err = errno;
+        if (m_pending.shed())
+            return timeSliceResult::done();
+        uniString::throwRuntimeError(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
+    }
     switch (status) {
     case httpRequestInfo::readStatus::needLine:
     case httpRequestInfo::readStatus::needBody:
-        return true;
+        return std::nullopt;
     case httpRequestInfo::readStatus::done:
-        return false;
+        return dispatchNow();
     default:
         refuse(status);
     }

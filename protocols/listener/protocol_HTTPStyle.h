@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 class protocol_HTTPStyle : public runnable {
@@ -108,8 +109,9 @@ private:
     timeSliceResult state_Close();
 
     // Of one block peeked: how far the request goes, taken from the socket;
-    // true when the reader wants more.
-    bool takeBlock(const unsigned char *block, size_t size);
+    // the result that ends the slice (dispatch, or shed), none while the
+    // reader wants more.
+    std::optional<timeSliceResult> takeBlock(const unsigned char *block, size_t size);
     // The peek found no bytes (got 0: the peer closed; below 0: errno err).
     timeSliceResult noBytes(ssize_t got, int err);
     [[noreturn]] void refuse(httpRequestInfo::readStatus status) const;
