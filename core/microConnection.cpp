@@ -77,12 +77,13 @@ microConnection::microConnection(socketOps::tSOCKET socket, const std::string &h
                                  const std::string &address, int port, int flags)
     : m_hostName(hostName), m_address(address), m_port(port), m_socket(socket),
       m_lastActivity(time(nullptr)), m_acceptTime(m_lastActivity), m_logPrefix(srcLogPrefix(address, port)),
-      m_flags(flags), m_pending(uniString::utf8(address), m_logPrefix)
+      m_flags(flags), m_pending(uniString::utf8(address), m_logPrefix, socket)
 {
 }
 
 microConnection::~microConnection()
 {
+    m_pending.release();
     socketOps::forgetTCPSocket(m_socket);
 }
 
@@ -114,32 +115,42 @@ timeSliceResult microConnection::timeSlice()
     const time_t started = now();
     if (timeout > 0 && started - m_acceptTime >= timeout)
         timedOut(started, m_acceptTime);
+    if (stopRequested())
+        return timeSliceResult::done();
 
-    for (size_t taken = 0; taken < bytesPerSlice; ++taken) {
-        if (stopRequested())
+    uint8_t block[bytesPerSlice];
+    const ssize_t got = ::recv(m_socket, block, sizeof block, MSG_PEEK);
+    if (got <= 0)
+        return noBytes(got, errno, timeout, started);
+    m_lastActivity = now();
+    size_t taken = 0;
+    bool decided = false;
+    while (!decided && taken < static_cast<size_t>(got))
+        decided = decidesWith(block[taken++], lineLimit);
+    // The peeked bytes are there: this takes exactly those judged, unless
+    // a shed came in between.
+    if (::recv(m_socket, block, taken, 0) != static_cast<ssize_t>(taken)) {
+        const int err = errno;
+        if (m_pending.shed())
             return timeSliceResult::done();
-        uint8_t byte;
-        const ssize_t got = ::recv(m_socket, &byte, 1, 0);
-        if (got == 0)
-            fail(m_logPrefix + " Remote socket closed while waiting for data");
-        if (got < 0) {
-            const int err = errno;
-            if (!socketOps::wouldBlock(err) && err != EINTR)
-                fail(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
-            return waitForBytes(timeout, started);
-        }
-        m_lastActivity = now();
-        m_buffer += byte;
-        if (m_buffer.size() > lineLimit)
-            fail(m_logPrefix + " protocol header line is too large");
-        std::optional<timeSliceResult> result =
-            m_phase == phase::optionsHead ? takeOptionsHeadByte() : takeFirstByte();
-        if (result)
-            return *result;
+        fail(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
     }
-    // The budget is spent; the socket is still readable, so the next pass
-    // goes on with it.
+    if (decided)
+        return act();
+    // The block is judged; what else has come is read in the next pass.
     return waitForBytes(timeout, started);
+}
+
+timeSliceResult microConnection::noBytes(ssize_t got, int err, int timeout, time_t started)
+{
+    if (got < 0 && (socketOps::wouldBlock(err) || err == EINTR))
+        return waitForBytes(timeout, started);
+    // Shut down by the table of unfinished requests: logged there.
+    if (m_pending.shed())
+        return timeSliceResult::done();
+    if (got == 0)
+        fail(m_logPrefix + " Remote socket closed while waiting for data");
+    fail(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
 }
 
 timeSliceResult microConnection::waitForBytes(int timeout, time_t started) const
@@ -151,33 +162,46 @@ timeSliceResult microConnection::waitForBytes(int timeout, time_t started) const
     return result;
 }
 
-std::optional<timeSliceResult> microConnection::takeFirstByte()
+namespace {
+
+uniString::utf8 methodOf(const uniString::utf8 &line)
 {
-    const verdict decision = detect(m_buffer, m_flags);
-    if (decision == verdict::needMore)
-        return std::nullopt;
-    if (decision != verdict::httpUnsupported) {
-        handOver(decision);
-        return timeSliceResult::done();
+    return uniString::utf8(line.substr(0, line.find(' ')));
+}
+
+} // namespace
+
+bool microConnection::decidesWith(uint8_t byte, size_t lineLimit)
+{
+    m_buffer += byte;
+    if (m_buffer.size() > lineLimit)
+        fail(m_logPrefix + " protocol header line is too large");
+    return m_phase == phase::optionsHead ? optionsHeadEnds() : firstBytesDecide();
+}
+
+// An OPTIONS request is read on to its blank line before anything is decided.
+bool microConnection::firstBytesDecide()
+{
+    m_verdict = detect(m_buffer, m_flags);
+    if (m_verdict == verdict::needMore)
+        return false;
+    if (m_verdict == verdict::httpUnsupported && methodOf(trimWhitespace(m_buffer)) == "OPTIONS") {
+        m_phase = phase::optionsHead;
+        m_buffer.clear();
+        return false;
     }
-    const uniString::utf8 line = trimWhitespace(m_buffer);
-    const uniString::utf8 method(line.substr(0, line.find(' ')));
-    if (method != uniString::utf8("OPTIONS"))
-        return refuseMethod(method);
-    m_phase = phase::optionsHead;
-    m_buffer.clear();
-    return std::nullopt;
+    return true;
 }
 
 // Only the Upgrade field matters here; the lines are not kept.
-std::optional<timeSliceResult> microConnection::takeOptionsHeadByte()
+bool microConnection::optionsHeadEnds()
 {
     if (m_buffer.back() != '\n')
-        return std::nullopt;
+        return false;
     const uniString::utf8 line = trimWhitespace(m_buffer);
     m_buffer.clear();
     if (line.empty())
-        return m_tlsUpgrade ? closeTlsProbe() : refuseMethod(uniString::utf8("OPTIONS"));
+        return true;
     if (++m_headerLines > g_config.maxHeaderLineCount())
         fail(m_logPrefix + " Max HTTP header lines exceeded");
     const size_t colon = line.find(':');
@@ -185,7 +209,17 @@ std::optional<timeSliceResult> microConnection::takeOptionsHeadByte()
         toLower(trimWhitespace(uniString::utf8(line.substr(0, colon)))) == uniString::utf8("upgrade") &&
         toLower(uniString::utf8(line.substr(colon + 1))).find(uniString::utf8("tls/")) != uniString::utf8::npos)
         m_tlsUpgrade = true;
-    return std::nullopt;
+    return false;
+}
+
+timeSliceResult microConnection::act()
+{
+    if (m_phase == phase::optionsHead)
+        return m_tlsUpgrade ? closeTlsProbe() : refuseMethod(uniString::utf8("OPTIONS"));
+    if (m_verdict == verdict::httpUnsupported)
+        return refuseMethod(methodOf(trimWhitespace(m_buffer)));
+    handOver(m_verdict);
+    return timeSliceResult::done();
 }
 
 // TLS is not offered. libshout takes an answer other than the upgrade as
@@ -247,6 +281,10 @@ void microConnection::handOver(verdict decision)
 {
     if (decision == verdict::drop)
         return;
+    // An HTTP request is not finished yet: its slot goes along with the
+    // socket. Any other handler may close the socket at once on its runner.
+    if (decision != verdict::http)
+        m_pending.release();
     socketOps::tSOCKET socket = m_socket;
     m_socket = socketOps::invalidSocket;
     runnable *handler;

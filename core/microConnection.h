@@ -1,8 +1,9 @@
 #pragma once
 // First-bytes protocol detection of an accepted connection. The bytes are
-// read one per recv, so that nothing beyond the identifying bytes leaves the
-// socket and the next handler reads on exactly where detection stopped.
-// After every byte the rules are tried in this order:
+// peeked a block at a time and judged one by one; only those up to the one
+// that decides are then taken from the socket, so that nothing beyond the
+// identifying bytes leaves it and the next handler reads on exactly where
+// detection stopped. After every byte the rules are tried in this order:
 //   RTMP    one byte 0x03, listener bit 0x20
 //   framed  a whole framed message (0x5A, 0, type, length, payload, 0), bit 0x10
 //   line    a line feed ends the first line: "GET"/"POST" go to the HTTP
@@ -20,14 +21,14 @@
 // time-out counted from the accept, however slowly the bytes trickle in, and
 // an address may hold only so many connections that stall before finishing
 // their request (see pendingRequests). One slice reads at most
-// bytesPerSlice bytes, then waits on the socket like any other task.
+// bytesPerSlice bytes (one block), then waits on the socket like any other
+// task.
 #include "core/pendingRequests.h"
 #include "core/runnable.h"
 #include "platform/socketOps.h"
 #include "platform/utf8.h"
 
 #include <ctime>
-#include <optional>
 #include <string>
 
 class microConnection : public runnable {
@@ -74,11 +75,16 @@ private:
 
     void handOver(verdict decision);
     runnable *makeHandler(verdict decision, socketOps::tSOCKET socket);
-    // Decides after one more byte of the first bytes; a result when the
-    // slice ends with it.
-    std::optional<timeSliceResult> takeFirstByte();
-    // The same for a byte of an OPTIONS request's header lines.
-    std::optional<timeSliceResult> takeOptionsHeadByte();
+    // Takes one more byte into m_buffer; true once the bytes so far decide
+    // what becomes of the connection (the decision is then carried out by
+    // act, after they are taken from the socket).
+    bool decidesWith(uint8_t byte, size_t lineLimit);
+    bool firstBytesDecide();
+    // A byte of an OPTIONS request's header lines: true at its blank line.
+    bool optionsHeadEnds();
+    timeSliceResult act();
+    // The peek found no bytes (got 0: the peer closed; below 0: errno err).
+    timeSliceResult noBytes(ssize_t got, int err, int timeout, time_t started);
     timeSliceResult closeTlsProbe();
     // The 501 answer, then the rest of what the client sends is read and
     // dropped until it closes (or a few seconds pass), so that closing with
@@ -97,8 +103,12 @@ private:
     const time_t m_acceptTime;        // the read time-out counts from here
     uniString::utf8 m_logPrefix;      // "[SRC address:port]"
     int m_flags;
-    pendingRequestSlot m_pending;     // handed on with an HTTP request
+    // Handed on with an HTTP request; released before the socket is handed
+    // to any other handler or closed, since a shed shuts the recorded
+    // socket down.
+    pendingRequestSlot m_pending;
     phase m_phase = phase::detecting;
+    verdict m_verdict = verdict::needMore;   // of the first bytes
     size_t m_headerLines = 0;         // of the OPTIONS request
     bool m_tlsUpgrade = false;        // the OPTIONS request asks for TLS
     size_t m_drained = 0;             // bytes dropped after the 501

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/globals.h"
 #include "core/microConnection.h"
+#include "core/pendingRequests.h"
 #include "core/tagged_error.h"
 #include "core/threadedRunner.h"
 #include "platform/logger.h"
@@ -102,14 +103,21 @@ bool microServer::stillPaused(timeSliceResult &result)
     return true;
 }
 
-void microServer::pauseAccepting(const char *why)
+void microServer::outOfDescriptors(const char *why)
 {
-    if (!m_exhaustionReported)
-        Qel_logger::postError(uniString::utf8("[MICROSERVER] ") + why + " (new connections wait for " +
-                              toString(exhaustionPause.count()) + " ms)");
-    m_exhaustionReported = true;
+    const size_t shed = pendingRequests::instance().shedForDescriptors();
+    const time_t now = time(nullptr);
+    if (m_exhaustionLogged == 0 || now - m_exhaustionLogged >= pendingRequests::logInterval) {
+        m_exhaustionLogged = now;
+        if (shed > 0)
+            Qel_logger::postError(uniString::utf8("[MICROSERVER] ") + why + " (closed the " + toString(shed) +
+                                  " oldest unfinished requests, so that new connections get in)");
+        else
+            Qel_logger::postError(uniString::utf8("[MICROSERVER] ") + why + " (new connections wait for " +
+                                  toString(exhaustionPause.count()) + " ms)");
+    }
     m_paused = true;
-    m_resumeAt = std::chrono::steady_clock::now() + exhaustionPause;
+    m_resumeAt = std::chrono::steady_clock::now() + (shed > 0 ? shedPause : exhaustionPause);
 }
 
 bool microServer::acceptConnection()
@@ -123,14 +131,13 @@ bool microServer::acceptConnection()
         // errno still holds accept's failure: building the text sets none.
         const int err = errno;
         if (err == EMFILE || err == ENFILE) {
-            pauseAccepting(e.what());
+            outOfDescriptors(e.what());
             return false;
         }
         throw;
     }
     if (s == socketOps::invalidSocket)
         return false;
-    m_exhaustionReported = false;
 
     std::string hostName = address;
     if (g_config.nameLookups()) {

@@ -7,6 +7,7 @@
 #include "platform/socketOps.h"
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 // Protocol mask bits of a listener.
@@ -35,16 +36,19 @@ public:
     // The port actually bound (a port of 0 picks a free one).
     int boundPort() const;
 
-    // After accept ran out of descriptors, the listener waits this long
-    // before it tries again instead of being woken by the pending connection
-    // over and over.
+    // After accept ran out of descriptors, the oldest unfinished requests
+    // are shed (see pendingRequests) and the listener tries again after
+    // shedPause, once their tasks have closed them; with nothing to shed it
+    // waits exhaustionPause instead of being woken by the pending connection
+    // over and over. Logged once a minute.
     static constexpr std::chrono::milliseconds exhaustionPause{1000};
+    static constexpr std::chrono::milliseconds shedPause{100};
 
 private:
     void listen(bool reusePort);
     // False when nothing was waiting or accepting failed.
     bool acceptConnection();
-    void pauseAccepting(const char *why);
+    void outOfDescriptors(const char *why);
     // True while accepting is paused; sets the result's time-out to the rest.
     bool stillPaused(timeSliceResult &result);
 
@@ -53,6 +57,6 @@ private:
     int m_port;
     int m_flags;
     bool m_paused = false;
-    bool m_exhaustionReported = false;   // logged once until an accept succeeds
+    time_t m_exhaustionLogged = 0;       // 0: never
     std::chrono::steady_clock::time_point m_resumeAt;
 };

@@ -3,6 +3,7 @@
 #include "core/banList.h"
 #include "core/globals.h"
 #include "core/microServer.h"
+#include "core/pendingRequests.h"
 #include "core/ripList.h"
 #include "core/startupCleanup.h"
 #include "core/streamData.h"
@@ -20,6 +21,7 @@
 #include "yp/yp2.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <exception>
@@ -73,6 +75,25 @@ std::vector<listenerPlan> listenerLayout(const std::string &sourceAddress, const
     }
     layout.push_back({sourceAddress, portBase + 1, protocolIcySource, false});
     return layout;
+}
+
+descriptorLimit raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return {};
+    descriptorLimit result;
+    result.before = static_cast<size_t>(limit.rlim_cur);
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // An unlimited hard limit is more than the kernel gives; the soft
+        // limit then stays.
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    result.after = static_cast<size_t>(limit.rlim_cur);
+    return result;
 }
 
 namespace {
@@ -160,6 +181,19 @@ void ensureConfigFile(stdServiceBase &service)
     if (g_config.logFile() != logFileBefore)
         retargetLogger(service);
     postInfo("[MAIN] Loaded config from " + g_config.confFile());
+}
+
+// The caps on unfinished requests per address follow the limit.
+void takeDescriptorLimit()
+{
+    const serverStartup::descriptorLimit limit = serverStartup::raiseDescriptorLimit();
+    if (limit.after == 0) {
+        Qel_logger::postWarning("[MAIN] The descriptor limit cannot be read");
+        return;
+    }
+    postInfo("[MAIN] Descriptor limit is " + toString(limit.after) +
+             (limit.after != limit.before ? " (raised from " + toString(limit.before) + ")" : std::string()));
+    pendingRequests::instance().setDescriptorLimit(limit.after);
 }
 
 void checkPasswords(const config::streamConfigMap &streams)
@@ -376,6 +410,7 @@ private:
         logDeferredConfigMessages();
         logBanner();
         ensureConfigFile(m_service);
+        takeDescriptorLimit();
         postInfo("[MAIN] Calculated CPU count is " + toString(processorCount()));
         startRunners(serverStartup::runnerCount(g_config.cpuCount()));
 

@@ -54,6 +54,16 @@ struct listenerPlan {
 std::vector<listenerPlan> listenerLayout(const std::string &sourceAddress, const std::string &destinationAddress,
                                          int portBase);
 
+// The process's descriptor limit before and after start-up raised its soft
+// limit to its hard limit (each connection holds one; the default soft limit
+// of 1024 is far below what a station needs). before == after when it was
+// there already or could not be raised; 0 when it cannot be read.
+struct descriptorLimit {
+    size_t before = 0;
+    size_t after = 0;
+};
+descriptorLimit raiseDescriptorLimit();
+
 // Without yp2 the first directory protocol can carry neither stream paths,
 // relays of full URLs, nor more than one public stream. Throws the
 // "[CONFIG] " text that names the first offending setting.

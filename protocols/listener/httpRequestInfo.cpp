@@ -45,16 +45,53 @@ void httpRequestInfo::beginReading(bool isPost) noexcept
 {
     m_phase = isPost ? phase::postHeaders : phase::getHeaders;
     m_bodyLength = -1;
+    m_line.clear();
+    m_lines = 0;
+    m_headBytes = 0;
 }
 
-httpRequestInfo::readStatus httpRequestInfo::takeHeaderLine(const utf8 &line, size_t maxHeaderNames)
+httpRequestInfo::readStatus httpRequestInfo::takeBytes(const unsigned char *data, size_t size,
+                                                       const readLimits &limits, size_t &used)
 {
-    if (headers.size() >= maxHeaderNames)
+    used = 0;
+    if (m_phase == phase::complete)
+        return readStatus::done;
+    while (used < size) {
+        const unsigned char byte = data[used++];
+        const readStatus status =
+            m_phase == phase::postBody ? takeBodyByte(byte, limits.bodyBytes) : takeHeadByte(byte, limits);
+        if (status != readStatus::needLine && status != readStatus::needBody)
+            return status;
+    }
+    return m_phase == phase::postBody ? readStatus::needBody : readStatus::needLine;
+}
+
+httpRequestInfo::readStatus httpRequestInfo::takeHeadByte(unsigned char byte, const readLimits &limits)
+{
+    m_line.push_back(byte);
+    if (m_line.size() > limits.lineBytes)
+        return readStatus::lineTooLong;
+    if (++m_headBytes > limits.headBytes)
+        return readStatus::headTooLarge;
+    if (byte != '\n')
+        return readStatus::needLine;
+    const readStatus status = takeLine(limits.lines);
+    if (status != readStatus::badHeader)
+        m_line.clear();
+    return status;
+}
+
+// Every line counts, a repeated name too: otherwise one name sent over and
+// over would make the request endless.
+httpRequestInfo::readStatus httpRequestInfo::takeLine(size_t maxLines)
+{
+    if (m_lines >= maxLines)
         return readStatus::tooManyHeaders;
-    if (m_phase == phase::postHeaders && isBareLineEnd(line))
+    ++m_lines;
+    if (m_phase == phase::postHeaders && isBareLineEnd(m_line))
         return endOfPostHeaders();
 
-    const utf8 text = trimWhitespace(line);
+    const utf8 text = trimWhitespace(m_line);
     if (text.empty())
         return finish();
 

@@ -1,8 +1,11 @@
 #pragma once
-// A parsed HTTP request, and the reader that fills it one header line (and,
-// for a POST, one body byte) at a time. The reader keeps its state in the
-// record itself, so the connection handler can stop whenever the socket has
-// nothing more and resume at its next time slice.
+// A parsed HTTP request, and the reader that fills it from the bytes of the
+// connection: the header lines (and, for a POST, one body line). The reader
+// keeps its state in the record itself (the line being read, the counts so
+// far), so the connection handler can feed it whatever block the socket
+// gives and resume with the next one at its next time slice. It tells how
+// many bytes of a block belong to the request, so that what follows the
+// request is left for whoever reads the connection next.
 //
 // The record is copied by value into every handler that serves the request;
 // the reader state travels along and is never used again there.
@@ -17,12 +20,21 @@ class httpRequestInfo {
 public:
     // What the reader wants next, or why the request is refused.
     enum class readStatus {
-        needLine,         // the next header line, complete with its line feed
-        needBody,         // the next byte of a POST's body line
+        needLine,         // more of the header lines
+        needBody,         // more of a POST's body line
         done,             // the request is complete
-        tooManyHeaders,   // the header map was full before this line
-        badHeader,        // no colon outside a POST, or an empty name
-        bodyTooLarge,     // the body line outgrew the line limit
+        tooManyHeaders,   // the line limit was reached before this line
+        badHeader,        // no colon outside a POST, or an empty name (refusedLine)
+        lineTooLong,      // a header line outgrew the line limit
+        headTooLarge,     // the header lines together outgrew the head limit
+        bodyTooLarge,     // the body line outgrew its limit
+    };
+
+    struct readLimits {
+        size_t lineBytes;   // one header line, its line end included
+        size_t lines;       // header lines, every one counted, the blank one included
+        size_t headBytes;   // all header lines together
+        size_t bodyBytes;   // a POST's body line
     };
 
     // The outcome of parsing the request line.
@@ -40,18 +52,21 @@ public:
     // Starts a request whose request line was already read.
     void beginReading(bool isPost) noexcept;
 
-    // One header line as the socket delivered it (line end included). The
-    // name limit is tested before every line, the blank one included.
-    readStatus takeHeaderLine(const uniString::utf8 &line, size_t maxHeaderNames);
-
-    // One byte of a POST's body line. The line ends at its line feed, or after
-    // content-length bytes when the request has that header.
-    readStatus takeBodyByte(unsigned char byte, size_t maxBodyBytes);
+    // Reads the next bytes of the connection, as far as the request goes.
+    // used: how many of them belong to the request (all of them unless the
+    // request ends or is refused within them). The line limit is tested
+    // before every line, the blank one included. A POST's body line ends at
+    // its line feed, or after content-length bytes when the request has that
+    // header.
+    readStatus takeBytes(const unsigned char *data, size_t size, const readLimits &limits, size_t &used);
 
     // The socket has no more bytes for now. A body without content-length
     // that has begun counts as complete then: a client that sends neither a
     // length nor a line end has no other way to end it.
     readStatus noMoreBytesNow() noexcept;
+
+    // The header line that badHeader refused, as read.
+    const uniString::utf8 &refusedLine() const noexcept { return m_line; }
 
     // Fills method, url, protocolVersion, protocol, version and queryParams.
     requestLineStatus parseRequestLine(const std::string &requestLine);
@@ -59,11 +74,17 @@ public:
 private:
     enum class phase : std::uint8_t { getHeaders, postHeaders, postBody, complete };
 
+    readStatus takeHeadByte(unsigned char byte, const readLimits &limits);
+    readStatus takeLine(size_t maxLines);
+    readStatus takeBodyByte(unsigned char byte, size_t maxBodyBytes);
     readStatus endOfPostHeaders();
     readStatus finish() noexcept;
 
     phase m_phase = phase::getHeaders;
     long long m_bodyLength = -1;    // the POST's content-length; -1 when it gave none
+    uniString::utf8 m_line;         // the header line read so far
+    size_t m_lines = 0;             // header lines taken
+    size_t m_headBytes = 0;         // bytes of the header lines so far
 };
 
 // Outside text made safe for a log line: every control byte (CR, LF, tab and

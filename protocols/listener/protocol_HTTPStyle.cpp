@@ -17,7 +17,11 @@
 #include "protocols/listener/protocol_tarnwell2Client.h"
 #include "protocols/listener/publicPages.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 using uniString::utf8;
@@ -106,6 +110,9 @@ constexpr pageRoute pageRoutes[] = {
     {"/listen.pls", pageKind::playlistPls, pageKind::playlistPls},
     {"/listen", pageKind::playlistPls, pageKind::playlistPls},
     {"/listen.m3u", pageKind::playlistM3u, pageKind::playlistM3u},
+    // libshout asks this before every title update; played as a stream, it
+    // counted as a listener.
+    {"/admin/!POKE", pageKind::sourceProbe, pageKind::sourceProbe},
 };
 constexpr char adminPath[] = "/admin.cgi";
 
@@ -126,6 +133,9 @@ bool isMetadataPuller(const utf8 &agent)
 
 } // namespace
 
+const char protocol_HTTPStyle::sourceProbeResponse[] =
+    "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
+
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const utf8 &hostName, const utf8 &address,
                                        int port, const std::string &requestLine, int flags, bool isPost,
                                        time_t acceptTime, pendingRequestSlot pending)
@@ -140,6 +150,7 @@ protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const utf8 &ho
 
 protocol_HTTPStyle::~protocol_HTTPStyle()
 {
+    m_pending.release();
     socketOps::forgetTCPSocket(m_socket);
 }
 
@@ -154,78 +165,87 @@ timeSliceResult protocol_HTTPStyle::state_Initial()
 {
     // Straight on to reading, so that the read time-out applies from the
     // first wait: a client that never sends its header lines is dropped.
-    m_state = &protocol_HTTPStyle::state_GetLine;
-    m_nextState = &protocol_HTTPStyle::state_HeaderLine;
+    m_state = &protocol_HTTPStyle::state_ReadRequest;
     return runAgainNow();
 }
 
 // The request's read time-out counts from the accept, not from the last
 // byte: a client sending a byte now and then must still be done in time.
-// The readers are given a copy of the accept time for their test.
-timeSliceResult protocol_HTTPStyle::state_GetLine()
+timeSliceResult protocol_HTTPStyle::state_ReadRequest()
 {
-    time_t since = m_acceptTime;
-    const int left = readHeaderLineWithTimeout(m_socket, m_lineBuffer, since, m_logPrefix);
-    if (left != ioComplete)
-        return waitToRead(left);
-    m_state = m_nextState;
-    return runAgainNow();
+    const int timeout = g_config.getAutoDumpSourceTime(1);
+    const time_t now = time(nullptr);
+    if (timeout > 0 && now - m_acceptTime >= timeout)
+        uniString::throwRuntimeError(m_logPrefix + " Timeout waiting for data (" + toString(now) + " " +
+                                     toString(m_acceptTime) + "[" + toString(now - m_acceptTime) + "] )");
+    for (size_t blocks = 0; blocks < blocksPerSlice; ++blocks) {
+        unsigned char block[receiveBlock];
+        const ssize_t got = ::recv(m_socket, block, sizeof block, MSG_PEEK);
+        if (got <= 0)
+            return noBytes(got, errno);
+        m_lastActivity = now;
+        if (std::optional<timeSliceResult> end = takeBlock(block, static_cast<size_t>(got)))
+            return *end;
+    }
+    // The budget is spent; the socket is still readable, so the next pass
+    // goes on with it.
+    return waitToRead(readSecondsLeft());
 }
 
-timeSliceResult protocol_HTTPStyle::state_HeaderLine()
+std::optional<timeSliceResult> protocol_HTTPStyle::takeBlock(const unsigned char *block, size_t size)
 {
-    m_lastActivity = time(nullptr);
-    switch (m_request.takeHeaderLine(m_lineBuffer, g_config.maxHeaderLineCount())) {
+    const size_t lineLimit = g_config.maxHeaderLineSize();
+    const httpRequestInfo::readLimits limits{lineLimit, static_cast<size_t>(g_config.maxHeaderLineCount()),
+                                             headLimitInLines * lineLimit, lineLimit};
+    size_t used = 0;
+    const httpRequestInfo::readStatus status = m_request.takeBytes(block, size, limits, used);
+    // The peeked bytes are there: this takes exactly those of the request,
+    // unless a shed came in between.
+    unsigned char sink[receiveBlock];
+    if (used > 0 && ::recv(m_socket, sink, used, 0) != static_cast<ssize_t>(used)) {
+        const int err = errno;
+        if (m_pending.shed())
+            return timeSliceResult::done();
+        uniString::throwRuntimeError(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
+    }
+    switch (status) {
+    case httpRequestInfo::readStatus::needLine:
+    case httpRequestInfo::readStatus::needBody:
+        return std::nullopt;
+    case httpRequestInfo::readStatus::done:
+        return dispatchNow();
+    default:
+        refuse(status);
+    }
+}
+
+timeSliceResult protocol_HTTPStyle::noBytes(ssize_t got, int err)
+{
+    if (got < 0 && (socketOps::wouldBlock(err) || err == EINTR)) {
+        if (m_request.noMoreBytesNow() == httpRequestInfo::readStatus::done)
+            return dispatchNow();
+        return waitToRead(readSecondsLeft());
+    }
+    // Shut down by the table of unfinished requests: logged there.
+    if (m_pending.shed())
+        return timeSliceResult::done();
+    if (got == 0)
+        uniString::throwRuntimeError(m_logPrefix + " Remote socket closed while waiting for data");
+    uniString::throwRuntimeError(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
+}
+
+void protocol_HTTPStyle::refuse(httpRequestInfo::readStatus status) const
+{
+    switch (status) {
     case httpRequestInfo::readStatus::tooManyHeaders:
         uniString::throwRuntimeError(m_logPrefix + " Max HTTP header lines exceeded");
     case httpRequestInfo::readStatus::badHeader:
-        failHeader(m_lineBuffer);
-    case httpRequestInfo::readStatus::done:
-        m_lineBuffer.clear();
-        return dispatchNow();
-    case httpRequestInfo::readStatus::needBody:
-        m_lineBuffer.clear();
-        m_state = &protocol_HTTPStyle::state_GetBody;
-        return waitToRead(readSecondsLeft());
-    case httpRequestInfo::readStatus::needLine:
-    case httpRequestInfo::readStatus::bodyTooLarge:
-        break;
+        failHeader(m_request.refusedLine());
+    case httpRequestInfo::readStatus::headTooLarge:
+        uniString::throwRuntimeError(m_logPrefix + " HTTP request head is too large");
+    default:
+        uniString::throwRuntimeError(m_logPrefix + " protocol header line is too large");
     }
-    return readNextLine();
-}
-
-// One byte per receive: whatever follows the body stays in the socket for
-// the handler that takes the connection over.
-timeSliceResult protocol_HTTPStyle::state_GetBody()
-{
-    const size_t limit = g_config.maxHeaderLineSize();
-    for (;;) {
-        unsigned char byte = 0;
-        size_t wanted = 1;
-        time_t since = m_acceptTime;
-        const int left = readDataWithTimeout(m_socket, &byte, 0, wanted, since, m_logPrefix);
-        if (left != ioComplete) {
-            if (m_request.noMoreBytesNow() == httpRequestInfo::readStatus::done)
-                return dispatchNow();
-            return waitToRead(left);
-        }
-        switch (m_request.takeBodyByte(byte, limit)) {
-        case httpRequestInfo::readStatus::bodyTooLarge:
-            uniString::throwRuntimeError(m_logPrefix + " protocol header line is too large");
-        case httpRequestInfo::readStatus::done:
-            return dispatchNow();
-        default:
-            break;
-        }
-    }
-}
-
-timeSliceResult protocol_HTTPStyle::readNextLine()
-{
-    m_lineBuffer.clear();
-    m_state = &protocol_HTTPStyle::state_GetLine;
-    m_nextState = &protocol_HTTPStyle::state_HeaderLine;
-    return waitToRead(readSecondsLeft());
 }
 
 int protocol_HTTPStyle::readSecondsLeft() const
@@ -449,6 +469,7 @@ timeSliceResult protocol_HTTPStyle::answerPage(const routeDecision &decision)
     case pageKind::stats: return sendStatsXML(decision.streamId, decision.streamPath);
     case pageKind::playlistPls: return sendPlaylistPls(decision);
     case pageKind::playlistM3u: return sendPlaylistM3u(decision);
+    case pageKind::sourceProbe: return sendSourceProbeAnswer();
     case pageKind::none: break;
     }
     throw std::logic_error("protocol_HTTPStyle: page route without a page");
@@ -555,3 +576,4 @@ timeSliceResult protocol_HTTPStyle::sendPlaylistM3u(const routeDecision &decisio
 {
     return answerWith(*this, playlists::m3uResponse(decision.streamId, decision.streamPath, decision.hostHeader));
 }
+timeSliceResult protocol_HTTPStyle::sendSourceProbeAnswer() { return answerWith(*this, sourceProbeResponse); }

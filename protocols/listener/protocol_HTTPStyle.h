@@ -5,6 +5,12 @@
 // refusals, redirects and pages itself, or hands the socket to the
 // administration handler or a listener handler.
 //
+// The request is read in blocks: each is peeked, given to the reader, and
+// only the bytes that belong to the request are then taken from the socket,
+// so whatever follows the request (a pipelined request, bytes a listener
+// handler reads) stays there for the handler that takes the connection. One
+// slice reads at most blocksPerSlice blocks, however many lines they hold.
+//
 // A task: only its runner's thread calls it. It owns its socket until it
 // hands the socket on, and closes it when deleted.
 #include "core/pendingRequests.h"
@@ -15,6 +21,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 class protocol_HTTPStyle : public runnable {
@@ -32,7 +39,7 @@ public:
 
     enum class pageKind {
         none, robots, favicon, styleSheet, status, summary, crossDomain, played, home,
-        currentSong, nextSong, nextSongs, stats, playlistPls, playlistM3u,
+        currentSong, nextSong, nextSongs, stats, playlistPls, playlistM3u, sourceProbe,
     };
 
     struct routeDecision {
@@ -45,6 +52,16 @@ public:
         uniString::utf8 streamPath;    // the stream's listener path (playlists, statistics)
         uniString::utf8 hostHeader;    // the Host field before its ":" (playlists)
     };
+
+    static constexpr size_t receiveBlock = 4096;
+    static constexpr size_t blocksPerSlice = 4;
+    // The header lines together may take this many lines of the longest
+    // allowed length (maxheaderlinesize): 32 KiB by default.
+    static constexpr size_t headLimitInLines = 16;
+
+    // The answer to libshout's probe ("GET /admin/!POKE") before its title
+    // updates: after a 200 they follow (a 403, 404 or 501 stops them).
+    static const char sourceProbeResponse[];
 
     // requestLine: the first line, trimmed; flags: the listener's protocol
     // mask; acceptTime: when the connection was accepted (the header lines
@@ -86,14 +103,18 @@ private:
     using state_t = timeSliceResult (protocol_HTTPStyle::*)();
 
     timeSliceResult state_Initial();
-    timeSliceResult state_GetLine();
-    timeSliceResult state_HeaderLine();
-    timeSliceResult state_GetBody();
+    timeSliceResult state_ReadRequest();
     timeSliceResult state_DispatchRequest();
     timeSliceResult state_SendBuffer();
     timeSliceResult state_Close();
 
-    timeSliceResult readNextLine();
+    // Of one block peeked: how far the request goes, taken from the socket;
+    // the result that ends the slice (dispatch, or shed), none while the
+    // reader wants more.
+    std::optional<timeSliceResult> takeBlock(const unsigned char *block, size_t size);
+    // The peek found no bytes (got 0: the peer closed; below 0: errno err).
+    timeSliceResult noBytes(ssize_t got, int err);
+    [[noreturn]] void refuse(httpRequestInfo::readStatus status) const;
     timeSliceResult dispatchNow();
     timeSliceResult waitToRead(int seconds) const;
     // Of the read time-out from the accept; 0 when it is off.
@@ -132,6 +153,7 @@ private:
     timeSliceResult sendStatsXML(int streamId, const uniString::utf8 &streamPath);
     timeSliceResult sendPlaylistPls(const routeDecision &decision);
     timeSliceResult sendPlaylistM3u(const routeDecision &decision);
+    timeSliceResult sendSourceProbeAnswer();
 
     socketOps::tSOCKET m_socket;
     std::string m_clientHost;
@@ -145,10 +167,11 @@ private:
     const unsigned char *m_outputPointer = nullptr;
     size_t m_outputRemaining = 0;
     uniString::utf8 m_outputText;
-    uniString::utf8 m_lineBuffer;
     time_t m_lastActivity;             // the send time-out counts from it
     const time_t m_acceptTime;         // the read time-out counts from it
-    pendingRequestSlot m_pending;      // released at dispatch
+    // Released at dispatch, and before the socket is closed: a shed shuts
+    // the recorded socket down, which must still be this one.
+    pendingRequestSlot m_pending;
     state_t m_state;
-    state_t m_nextState = nullptr;     // where state_GetLine and state_SendBuffer go next
+    state_t m_nextState = nullptr;     // where state_SendBuffer goes next
 };

@@ -449,10 +449,11 @@ TEST_F(Detection, AnAddressWithTooManyStalledRequestsIsClosedAtOnce)
 {
     // Stalled: unfinished since three seconds.
     const auto stalledSince = pendingRequests::clock::now() - std::chrono::seconds(3);
+    const size_t cap = pendingRequests::instance().stalledLimit();
     std::vector<std::unique_ptr<pendingRequestSlot>> held;
-    for (size_t i = 0; i < pendingRequests::perAddressLimit; ++i)
+    for (size_t i = 0; i < cap; ++i)
         held.push_back(std::make_unique<pendingRequestSlot>(uniString::utf8("127.0.0.1"), uniString::utf8("[t]"),
-                                                            stalledSince));
+                                                            socketOps::invalidSocket, stalledSince));
     for (int refused = 0; refused < 3; ++refused) {
         socketPair pair;
         auto conn = std::make_unique<detectingConnection>(pair.ours, 0x3F);
@@ -461,8 +462,9 @@ TEST_F(Detection, AnAddressWithTooManyStalledRequestsIsClosedAtOnce)
         EXPECT_FALSE(conn->handler);
         expectClosedWhenDeleted(conn, pair);
     }
-    EXPECT_EQ(log.count("W [SRC 127.0.0.1:5000] 256 connections from 127.0.0.1 have not finished their request "
-                        "within 2 seconds. Closing new ones from there."),
+    EXPECT_EQ(log.count("W [SRC 127.0.0.1:5000] " + std::to_string(cap) +
+                        " connections from 127.0.0.1 have not finished their request within 2 seconds. "
+                        "Closing new ones from there."),
               1u);
 
     // One stalled request fewer: new connections are taken, and the HTTP
@@ -471,9 +473,48 @@ TEST_F(Detection, AnAddressWithTooManyStalledRequestsIsClosedAtOnce)
     socketPair pair;
     std::unique_ptr<detectingConnection> conn;
     EXPECT_TRUE(handOverOf<protocol_HTTPStyle>("GET / HTTP/1.0\r\n", 0x3F, pair, conn));
-    EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), pendingRequests::perAddressLimit);
+    EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), cap);
     conn.reset();
-    EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), pendingRequests::perAddressLimit - 1);
+    EXPECT_EQ(pendingRequests::instance().count(uniString::utf8("127.0.0.1")), cap - 1);
+}
+
+// Another handler may close the socket on its runner at once, and the
+// number may come back with the next accept: the table must not name it
+// by then.
+TEST_F(Detection, TheSlotIsGivenBackBeforeTheSocketGoesToAnotherHandler)
+{
+    const uniString::utf8 address("127.0.0.1");
+    for (const std::string &input : {std::string("secret\r\n"), std::string("\x03"), passwordMessage}) {
+        socketPair pair;
+        std::unique_ptr<detectingConnection> conn;
+        conn = std::make_unique<detectingConnection>(pair.ours, 0x3F);
+        EXPECT_EQ(pendingRequests::instance().count(address), 1u);
+        pair.send(input);
+        ASSERT_TRUE(conn->timeSlice().m_done);
+        ASSERT_TRUE(conn->handler);
+        EXPECT_EQ(pendingRequests::instance().count(address), 0u) << uniString::toStdString(conn->handler->name());
+        conn->handler.reset();   // closes the socket; the connection task is not deleted yet
+        EXPECT_EQ(pendingRequests::instance().shedOldest(1000), 0u);
+        pair.ours = -1;
+    }
+}
+
+// A connection the table shed (the server ran out of descriptors) sees the
+// end of its input and ends without an error line of its own.
+TEST_F(Detection, AShedConnectionEndsQuietly)
+{
+    for (const char *sent : {"", "GE"}) {
+        socketPair pair;
+        auto conn = std::make_unique<detectingConnection>(pair.ours, 0x3F);
+        pair.send(sent);
+        EXPECT_FALSE(conn->timeSlice().m_done);
+        ASSERT_EQ(pendingRequests::instance().shedOldest(1), 1u);
+        EXPECT_TRUE(conn->timeSlice().m_done);
+        EXPECT_FALSE(conn->handler);
+        expectClosedWhenDeleted(conn, pair);
+    }
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.rfind("E ", 0), std::string::npos) << line;
 }
 
 TEST_F(Detection, PeerCloseFails)

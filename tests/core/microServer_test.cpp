@@ -1,6 +1,7 @@
 #include "core/microServer.h"
 
 #include "core/globals.h"
+#include "core/pendingRequests.h"
 #include "core/threadedRunner.h"
 #include "tests/core/coreTestSupport.h"
 
@@ -196,6 +197,49 @@ TEST_F(MicroServer, OutOfDescriptorsPausesAcceptingAndLogsOnce)
     const timeSliceResult resumed = server.timeSlice();
     EXPECT_EQ(resumed.m_readSet.size(), 1u);
     EXPECT_EQ(c.readToClose(), "");
+}
+
+// Unfinished requests hold descriptors that players and the administrator
+// need: out of descriptors, the oldest of them are shut down (their tasks
+// then close them) and accepting resumes soon.
+TEST_F(MicroServer, OutOfDescriptorsShedsTheOldestUnfinishedRequests)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own while reporting";
+#endif
+    pendingRequests &table = pendingRequests::instance();
+    const size_t savedLimit = table.descriptorLimit();
+    table.setDescriptorLimit(1024);   // sheds 64 at a time
+    std::vector<std::unique_ptr<coretest::socketPair>> idle;
+    std::vector<std::unique_ptr<pendingRequestSlot>> slots;
+    const auto acceptedAt = pendingRequests::clock::now();
+    for (int i = 0; i < 70; ++i) {
+        idle.push_back(std::make_unique<coretest::socketPair>());
+        slots.push_back(std::make_unique<pendingRequestSlot>(uniString::utf8("10.26.0." + std::to_string(i % 3)),
+                                                             uniString::utf8("[t]"), idle.back()->ours,
+                                                             acceptedAt + std::chrono::milliseconds(i)));
+    }
+    microServer server("127.0.0.1", 0, 0x3F);
+    client c(server.boundPort());
+    timeSliceResult paused;
+    {
+        descriptorsExhausted exhausted;
+        paused = server.timeSlice();
+    }
+    table.setDescriptorLimit(savedLimit);
+    for (int i = 0; i < 70; ++i)
+        EXPECT_EQ(slots[i]->shed(), i < 64) << "request " << i;
+    EXPECT_TRUE(idle[0]->peerSeesClose());
+    EXPECT_TRUE(idle[63]->peerSeesClose());
+    EXPECT_FALSE(idle[64]->peerSeesClose(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(paused.m_readSet.empty());
+    EXPECT_GT(timeoutMicroseconds(paused), 0);
+    EXPECT_LE(timeoutMicroseconds(paused), 100000) << "tried again soon";
+    EXPECT_TRUE(log.waitForMatch([](const std::string &line) {
+        return line.rfind("E [MICROSERVER] ", 0) == 0 &&
+               line.find("Too many open files (closed the 64 oldest unfinished requests, so that new connections "
+                         "get in)") != std::string::npos;
+    }));
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // The start-up decisions of the run function that depend on settings alone:
-// runner count, listener layout, the directory-protocol checks and the
-// directory part of a log path.
+// runner count, listener layout, the directory-protocol checks, the
+// directory part of a log path and the descriptor limit.
 #include "core/microServer.h"
 #include "core/tw_vive2_service.h"
 #include "platform/cpuCount.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <stdexcept>
 
@@ -23,6 +25,28 @@ TEST(DirectoryPart, KeepsEverythingUpToTheLastSlash)
     };
     for (const auto &r : rows)
         EXPECT_EQ(getDirectoryPart(r.path), r.part) << r.path;
+}
+
+// This process's own limit: lowered below its hard limit, raised back.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 256)
+        GTEST_SKIP() << "needs a finite hard limit of 256 or more";
+    rlimit lowered = saved;
+    lowered.rlim_cur = saved.rlim_max / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const serverStartup::descriptorLimit raised = serverStartup::raiseDescriptorLimit();
+    EXPECT_EQ(raised.before, static_cast<size_t>(saved.rlim_max / 2));
+    EXPECT_EQ(raised.after, static_cast<size_t>(saved.rlim_max));
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+
+    const serverStartup::descriptorLimit again = serverStartup::raiseDescriptorLimit();
+    EXPECT_EQ(again.before, again.after);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(RunnerCount, ASettingBelowOneTakesTheProcessorCount)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +37,7 @@ struct childSetup {
     std::vector<char *> argv;
     std::string workDir, in, out, err;
     pid_t parent = 0;
+    rlim_t descriptorLimit = 0;
 };
 
 [[noreturn]] void execChild(const childSetup &setup)
@@ -56,6 +58,9 @@ struct childSetup {
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
         ::_exit(127);
     if (::chdir(setup.workDir.c_str()) != 0)
+        ::_exit(127);
+    const rlimit limit{setup.descriptorLimit, setup.descriptorLimit};
+    if (setup.descriptorLimit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         ::_exit(127);
     ::execv(setup.argv[0], setup.argv.data());
     ::_exit(127);
@@ -85,7 +90,7 @@ std::ostream &operator<<(std::ostream &out, const exitStatus &status)
 }
 
 serverProcess::serverProcess(const std::vector<std::string> &args, const std::filesystem::path &workDir,
-                             const std::optional<std::string> &standardInput)
+                             const std::optional<std::string> &standardInput, size_t descriptorLimit)
     : m_stdout(m_capture.path() / "stdout.txt"), m_stderr(m_capture.path() / "stderr.txt")
 {
     // Orphans of our children (the daemon's child) are reparented to us.
@@ -107,6 +112,7 @@ serverProcess::serverProcess(const std::vector<std::string> &args, const std::fi
     setup.out = m_stdout.string();
     setup.err = m_stderr.string();
     setup.parent = ::getpid();
+    setup.descriptorLimit = static_cast<rlim_t>(descriptorLimit);
 
     m_pid = ::fork();
     if (m_pid < 0)

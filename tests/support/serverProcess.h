@@ -33,9 +33,11 @@ class serverProcess {
 public:
     // Starts the binary with these arguments in workDir (empty: a private
     // directory that also holds the captured output). The child reads
-    // standardInput as its standard input (nothing: /dev/null).
+    // standardInput as its standard input (nothing: /dev/null). A
+    // descriptorLimit other than 0 is the child's soft and hard limit.
     explicit serverProcess(const std::vector<std::string> &args, const std::filesystem::path &workDir = {},
-                           const std::optional<std::string> &standardInput = std::nullopt);
+                           const std::optional<std::string> &standardInput = std::nullopt,
+                           size_t descriptorLimit = 0);
     ~serverProcess();
     serverProcess(const serverProcess &) = delete;
     serverProcess &operator=(const serverProcess &) = delete;

@@ -1,6 +1,6 @@
-// The request record's own parsers: the request line, and the header and body
-// rules line by line. Reading whole header blocks from a socket (whole, byte
-// by byte, split at every offset) is tested with the connection handler.
+// The request record's own parsers: the request line, and the reader of the
+// header lines and a POST's body, fed whole, byte by byte and split at every
+// offset. Reading from a socket is tested with the connection handler.
 #include "protocols/listener/httpRequestInfo.h"
 
 #include <gtest/gtest.h>
@@ -68,16 +68,17 @@ TEST_P(requestLine, ParsesIntoTheRecord)
 INSTANTIATE_TEST_SUITE_P(table, requestLine, testing::ValuesIn(requestLineCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Feeds lines until one does not ask for another; returns that status.
-readStatus feedLines(httpRequestInfo &request, const std::vector<std::string> &lines, size_t maxNames = 100)
+const httpRequestInfo::readLimits defaultLimits{2048, 100, 16 * 2048, 2048};
+
+// Feeds the lines as one block; the status where the reader stopped.
+readStatus feedLines(httpRequestInfo &request, const std::vector<std::string> &lines,
+                     const httpRequestInfo::readLimits &limits = defaultLimits)
 {
-    readStatus status = readStatus::needLine;
-    for (const std::string &line : lines) {
-        status = request.takeHeaderLine(utf8(line), maxNames);
-        if (status != readStatus::needLine)
-            break;
-    }
-    return status;
+    std::string block;
+    for (const std::string &line : lines)
+        block += line;
+    size_t used = 0;
+    return request.takeBytes(reinterpret_cast<const unsigned char *>(block.data()), block.size(), limits, used);
 }
 
 TEST(headerLines, NamesAreTrimmedAndLowerCasedValuesTrimmedLaterFieldReplaces)
@@ -103,11 +104,12 @@ TEST(headerLines, ALineWithoutColonIsRefusedInAGetAndTakenWholeInAPost)
 {
     httpRequestInfo get;
     get.beginReading(false);
-    EXPECT_EQ(get.takeHeaderLine("No Colon Here\r\n", 100), readStatus::badHeader);
+    EXPECT_EQ(feedLines(get, {"No Colon Here\r\n"}), readStatus::badHeader);
+    EXPECT_EQ(get.refusedLine(), utf8("No Colon Here\r\n"));
 
     httpRequestInfo post;
     post.beginReading(true);
-    EXPECT_EQ(post.takeHeaderLine("  No Colon Here \r\n", 100), readStatus::needLine);
+    EXPECT_EQ(feedLines(post, {"  No Colon Here \r\n"}), readStatus::needLine);
     EXPECT_EQ(post.headers, (textMap{{"no colon here", "No Colon Here"}}));
 }
 
@@ -116,24 +118,109 @@ TEST(headerLines, AnEmptyNameIsRefusedInGetAndPost)
     for (const bool isPost : {false, true}) {
         httpRequestInfo request;
         request.beginReading(isPost);
-        EXPECT_EQ(request.takeHeaderLine(" : value\r\n", 100), readStatus::badHeader) << isPost;
+        EXPECT_EQ(feedLines(request, {" : value\r\n"}), readStatus::badHeader) << isPost;
     }
 }
 
-TEST(headerLines, TheNameLimitIsTestedBeforeEveryLineTheBlankOneIncluded)
+// Every line counts, one name sent over and over too.
+TEST(headerLines, TheLineLimitIsTestedBeforeEveryLineTheBlankOneIncluded)
 {
-    httpRequestInfo request;
-    request.beginReading(false);
-    EXPECT_EQ(feedLines(request, {"A: 1\r\n", "B: 2\r\n", "A: 3\r\n"}, 2), readStatus::tooManyHeaders);
-
-    httpRequestInfo full;
-    full.beginReading(false);
-    EXPECT_EQ(feedLines(full, {"A: 1\r\n", "B: 2\r\n", "\r\n"}, 2), readStatus::tooManyHeaders);
+    httpRequestInfo::readLimits two = defaultLimits;
+    two.lines = 2;
+    for (const auto &lines : {std::vector<std::string>{"A: 1\r\n", "B: 2\r\n", "A: 3\r\n"},
+                              std::vector<std::string>{"A: 1\r\n", "B: 2\r\n", "\r\n"},
+                              std::vector<std::string>{"A: 1\r\n", "A: 2\r\n", "\r\n"}}) {
+        httpRequestInfo request;
+        request.beginReading(false);
+        EXPECT_EQ(feedLines(request, lines, two), readStatus::tooManyHeaders) << lines[1];
+    }
+    httpRequestInfo within;
+    within.beginReading(false);
+    EXPECT_EQ(feedLines(within, {"A: 1\r\n", "\r\n"}, two), readStatus::done);
 
     httpRequestInfo repeated;
     repeated.beginReading(false);
-    EXPECT_EQ(feedLines(repeated, {"A: 1\r\n", "A: 2\r\n", "A: 3\r\n", "\r\n"}, 2), readStatus::done);
+    EXPECT_EQ(feedLines(repeated, std::vector<std::string>(5000, "X-Same: 1\r\n")), readStatus::tooManyHeaders);
+    EXPECT_EQ(repeated.headers.size(), 1u);
 }
+
+TEST(headerLines, ALineOverTheLineLimitAndAHeadOverTheHeadLimitAreRefused)
+{
+    const std::string atLimit = "X: " + std::string(2048 - 5, 'v') + "\r\n";   // 2048 bytes
+    httpRequestInfo taken;
+    taken.beginReading(false);
+    EXPECT_EQ(feedLines(taken, {atLimit, "\r\n"}), readStatus::done);
+
+    httpRequestInfo tooLong;
+    tooLong.beginReading(false);
+    EXPECT_EQ(feedLines(tooLong, {"X" + atLimit}), readStatus::lineTooLong);
+
+    // Sixteen lines of the longest length fill the head; one byte more is too much.
+    httpRequestInfo full;
+    full.beginReading(false);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 16; ++i)
+        lines.push_back("X" + std::to_string(i % 10) + ": " + std::string(2042, 'v') + "\r\n");
+    EXPECT_EQ(feedLines(full, lines), readStatus::needLine);
+    EXPECT_EQ(feedLines(full, {"\r\n"}), readStatus::headTooLarge);
+}
+
+
+
+// A request and what follows it on the connection, read in any pieces: the
+// same record, and the reader stops right after the request.
+struct pieceCase {
+    const char *name;
+    bool isPost;
+    std::string request;
+    textMap headers;
+    std::string body;
+};
+
+const pieceCase pieceCases[] = {
+    {"Get", false, "Host: a\r\nUser-Agent: P\r\n\r\n", {{"host", "a"}, {"user-agent", "P"}}, ""},
+    {"GetLf", false, "A: 1\n\n", {{"a", "1"}}, ""},
+    {"PostByLength", true, "Content-Length: 5\r\n\r\nhello", {{"content-length", "5"}}, "hello"},
+    {"PostByLine", true, "A: 1\r\n\r\nx=1\r\n", {{"a", "1"}}, "x=1\r\n"},
+    {"PostEndsWithBlanks", true, "A: 1\r\n  \r\n", {{"a", "1"}}, ""},
+};
+
+class readerPieces : public testing::TestWithParam<pieceCase> {};
+
+TEST_P(readerPieces, WholeByteByByteAndSplitAtEveryOffset)
+{
+    const pieceCase &c = GetParam();
+    const std::string input = c.request + "NEXT /more HTTP/1.1\r\n\r\n";
+    std::vector<std::vector<std::string>> feedings{{input}};
+    feedings.emplace_back();
+    for (const char byte : input)
+        feedings.back().emplace_back(1, byte);
+    for (size_t at = 1; at < input.size(); ++at)
+        feedings.push_back({input.substr(0, at), input.substr(at)});
+    for (const auto &pieces : feedings) {
+        SCOPED_TRACE(testing::Message() << pieces.size() << " pieces, first of " << pieces[0].size() << " bytes");
+        httpRequestInfo request;
+        request.beginReading(c.isPost);
+        readStatus status = readStatus::needLine;
+        size_t taken = 0;
+        for (const std::string &piece : pieces) {
+            size_t used = 0;
+            status = request.takeBytes(reinterpret_cast<const unsigned char *>(piece.data()), piece.size(),
+                                       defaultLimits, used);
+            taken += used;
+            if (status == readStatus::done)
+                break;
+            ASSERT_EQ(used, piece.size());
+        }
+        ASSERT_EQ(status, readStatus::done);
+        EXPECT_EQ(taken, c.request.size()) << "the bytes after the request are left";
+        EXPECT_EQ(request.headers, c.headers);
+        EXPECT_EQ(request.body, utf8(c.body));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, readerPieces, testing::ValuesIn(pieceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(postBody, ABareLineEndAnnouncesTheBodyALineOfSpacesEndsTheRequest)
 {
@@ -152,12 +239,9 @@ TEST(postBody, ABareLineEndAnnouncesTheBodyALineOfSpacesEndsTheRequest)
 // needBody when all were taken.
 readStatus feedBody(httpRequestInfo &request, const std::string &bytes, size_t limit = 2048)
 {
-    for (const unsigned char byte : bytes) {
-        const readStatus status = request.takeBodyByte(byte, limit);
-        if (status != readStatus::needBody)
-            return status;
-    }
-    return readStatus::needBody;
+    httpRequestInfo::readLimits limits = defaultLimits;
+    limits.bodyBytes = limit;
+    return feedLines(request, {bytes}, limits);
 }
 
 httpRequestInfo postAwaitingBody(const std::vector<std::string> &headerLines)

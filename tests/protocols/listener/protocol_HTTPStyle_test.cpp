@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -47,9 +48,12 @@ class connection {
 public:
     explicit connection(const std::string &requestLine, int flags = noListenerFlags,
                         const std::string &address = clientAddress, time_t acceptTime = time(nullptr),
-                        pendingRequestSlot pending = pendingRequestSlot())
+                        pendingRequestSlot pending = pendingRequestSlot(), bool countedUnderItsSocket = false)
     {
         m_fd = m_pair.ours;
+        // As detection hands it on: the table names this very socket.
+        if (countedUnderItsSocket)
+            pending = pendingRequestSlot(utf8(address), utf8(prefix), m_fd);
         m_handler = std::make_unique<protocol_HTTPStyle>(m_fd, utf8("host"), utf8(address), 1234, requestLine,
                                                          flags, requestLine.rfind("POST", 0) == 0, acceptTime,
                                                          std::move(pending));
@@ -57,6 +61,16 @@ public:
     }
 
     void send(const std::string &bytes) { m_pair.send(bytes); }
+
+    // One time slice, as a runner calls it.
+    timeSliceResult slice() { return m_handler->timeSlice(); }
+    // Bytes waiting in the handler's socket.
+    size_t pendingBytes() const
+    {
+        int waiting = 0;
+        ioctl(m_fd, FIONREAD, &waiting);
+        return static_cast<size_t>(waiting);
+    }
 
     // Runs time slices as a runner would until the handler waits for bytes
     // that are not there, ends, or fails.
@@ -302,7 +316,7 @@ TEST_F(requestReader, TheRequestMustBeInWithinTheReadTimeOutFromTheAccept)
 TEST_F(requestReader, TheRequestGivesBackItsPendingSlotOnceRead)
 {
     const utf8 address("10.44.0.1");
-    pendingRequestSlot slot(address, utf8(prefix));
+    pendingRequestSlot slot(address, utf8(prefix), socketOps::invalidSocket);
     ASSERT_TRUE(slot.held());
     connection conn("GET /x HTTP/1.1", noListenerFlags, "10.44.0.1", time(nullptr), std::move(slot));
     ASSERT_EQ(conn.feed({"Host: a\r\n"}), progress::waiting);
@@ -310,7 +324,7 @@ TEST_F(requestReader, TheRequestGivesBackItsPendingSlotOnceRead)
     ASSERT_EQ(conn.feed({"\r\n"}), progress::done);
     EXPECT_EQ(pendingRequests::instance().count(address), 0u);
 
-    pendingRequestSlot failing(address, utf8(prefix));
+    pendingRequestSlot failing(address, utf8(prefix), socketOps::invalidSocket);
     {
         connection broken("GET /x HTTP/1.1", noListenerFlags, "10.44.0.1", time(nullptr), std::move(failing));
         ASSERT_EQ(broken.feed({"no colon\r\n"}), progress::failed);
@@ -363,6 +377,72 @@ TEST_F(requestReader, NinetyNineNamesAreTakenAHundredFailAtTheBlankLine)
         ASSERT_EQ(refused.feed(pieces), progress::failed);
         EXPECT_EQ(refused.error(), prefix + " Max HTTP header lines exceeded");
     }
+}
+
+TEST_F(requestReader, FiveThousandRepeatedLinesAreRefused)
+{
+    std::string block;
+    for (int i = 0; i < 5000; ++i)
+        block += "X-Same: 1\r\n";
+    connection conn("GET /x HTTP/1.1");
+    ASSERT_EQ(conn.feed({block.substr(0, 60000)}), progress::failed);
+    EXPECT_EQ(conn.error(), prefix + " Max HTTP header lines exceeded");
+}
+
+TEST_F(requestReader, AHeadOverSixteenLongestLinesIsRefused)
+{
+    m_options.set("maxheaderlinecount", "1000");
+    const std::string line = "X: " + std::string(2048 - 5, 'v') + "\r\n";
+    std::string head;
+    for (int i = 0; i < 16; ++i)
+        head += line;
+    connection full("GET /x HTTP/1.1");
+    ASSERT_EQ(full.feed({head, "\r\n"}), progress::failed);
+    EXPECT_EQ(full.error(), prefix + " HTTP request head is too large");
+    connection taken("GET /x HTTP/1.1");
+    ASSERT_EQ(taken.feed({head.substr(line.size()), "\r\n"}), progress::done) << taken.error();
+}
+
+// Many lines in one slice, not one line a runner pass; and no more than
+// blocksPerSlice blocks of them, whatever waits in the socket.
+TEST_F(requestReader, OneSliceReadsManyLinesWithinItsBudget)
+{
+    std::string browser = "Host: a\r\n";
+    for (int i = 0; i < 10; ++i)
+        browser += "X-" + std::to_string(i) + ": v\r\n";
+    connection quick("GET /x HTTP/1.1");
+    quick.send(browser + "\r\n");
+    quick.slice();   // the initial state
+    const timeSliceResult read = quick.slice();
+    EXPECT_TRUE(read.m_runAgain) << "on to the dispatch in the same pass";
+    EXPECT_EQ(quick.handler().request().headers.size(), 11u);
+
+    const size_t budget = protocol_HTTPStyle::blocksPerSlice * protocol_HTTPStyle::receiveBlock;
+    const std::string line = "X: " + std::string(1000, 'v') + "\r\n";
+    std::string big;
+    while (big.size() < 3 * budget)
+        big += line;
+    m_options.set("maxheaderlinecount", "1000");
+    m_options.set("maxheaderlinesize", "4096");   // a head of 64 KiB
+    connection streaming("GET /x HTTP/1.1");
+    streaming.send(big);
+    ASSERT_EQ(streaming.pendingBytes(), big.size());
+    streaming.slice();
+    const timeSliceResult waiting = streaming.slice();
+    EXPECT_FALSE(waiting.m_runAgain);
+    EXPECT_EQ(waiting.m_readSet.size(), 1u) << "the rest in the next pass";
+    EXPECT_EQ(streaming.pendingBytes(), big.size() - budget);
+}
+
+// Shut down by the table of unfinished requests (out of descriptors): the
+// end of input goes without an error.
+TEST_F(requestReader, AShedRequestEndsQuietly)
+{
+    connection conn("GET /x HTTP/1.1", noListenerFlags, "10.45.0.1", time(nullptr), pendingRequestSlot(), true);
+    ASSERT_EQ(conn.feed({"Host: a\r\n"}), progress::waiting);
+    ASSERT_EQ(pendingRequests::instance().shedOldest(1000), 1u);
+    EXPECT_EQ(conn.run(), progress::done) << conn.error();
+    EXPECT_EQ(conn.reply(), "");
 }
 
 TEST_F(requestReader, TheDebugLogMasksCredentialsAndEscapesControlBytes)
