@@ -94,16 +94,20 @@ TEST(PendingRequestsConcurrency, ShedWhileTheOwnersRunOnTheirRunners)
             ::close(fd);
         }
     });
+    // The sheds start once players are being served, and players are served
+    // again after them, so both sides of every shed are under way.
+    EXPECT_TRUE(coretest::eventually([&] { return served > 0; }));
     size_t shed = 0;
     while (shed < 40)
         shed += pendingRequests::instance().shedOldest(1);
+    const int servedBefore = served;
     for (const int fd : unfinished) {
         EXPECT_EQ(readToClose(fd), "");
         ::close(fd);
     }
+    EXPECT_TRUE(coretest::eventually([&] { return served > servedBefore; }));
     serving = false;
     players.join();
-    EXPECT_GT(served, 0);
     EXPECT_TRUE(coretest::eventually([&] { return pendingRequests::instance().count(address) == 0; }));
     for (const std::string &line : log.lines())
         EXPECT_NE(line.rfind("E ", 0), 0u) << line;
