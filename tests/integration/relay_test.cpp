@@ -10,6 +10,7 @@
 // titles longer than a small metadata interval.
 
 #include "tests/support/fakeIcyUpstream.h"
+#include "tests/support/framedTestSource.h"
 #include "tests/support/icyTestClient.h"
 #include "tests/support/testSupport.h"
 
@@ -37,13 +38,6 @@ namespace {
 
 const std::string sourcePassword = "sourcesecret"; // the support configuration's `password`
 
-std::string framedMessage(uint16_t type, const std::string &payload)
-{
-    std::string m{char(0x5A), char(0), char(type >> 8), char(type & 0xFF), char(payload.size() >> 8),
-                  char(payload.size() & 0xFF)};
-    return m + payload + char(0);
-}
-
 std::string songXml(const std::string &artist, const std::string &title)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>" + title + "</TIT2><TPE1>" + artist +
@@ -56,54 +50,19 @@ public:
     // The reply to each message of the log-in and set-up; empty on success.
     std::string start(int port)
     {
-        if (!m_client.connect(port))
-            return "no connection";
-        const std::vector<std::pair<uint16_t, std::string>> steps = {
-            {0x1001, "2:1:encoder:" + sourcePassword}, {0x1002, "128000:128000"}, {0x1040, "audio/mpeg"},
-            {0x1100, "Upstream Station"}, {0x1004, ""}};
-        for (const auto &[type, text] : steps) {
-            if (!m_client.send(framedMessage(type, text.empty() ? text : text + '\0')))
-                return "send failed";
-            const std::string reply = readReply();
-            if (reply.rfind("ACK", 0) != 0)
-                return "message " + std::to_string(type) + " answered [" + reply + "]";
-        }
-        return "";
+        return m_encoder.start(port, 1, sourcePassword,
+                               {{0x1002, "128000:128000"}, {0x1040, "audio/mpeg"}, {0x1100, "Upstream Station"}});
     }
-
-    bool sendAudio(const std::string &bytes)
-    {
-        for (size_t at = 0; at < bytes.size(); at += 4000)
-            if (!m_client.send(framedMessage(0x7000, bytes.substr(at, 4000))))
-                return false;
-        return true;
-    }
-
+    bool sendAudio(const std::string &bytes) { return m_encoder.sendAudio(bytes); }
     // A song title as a one-part 0x3902 metadata message.
     bool sendTitle(const std::string &artist, const std::string &title)
     {
-        const std::string header{char(0), char(++m_messageId), char(0), char(1), char(0), char(1)};
-        return m_client.send(framedMessage(0x3902, header + songXml(artist, title)));
+        return m_encoder.sendMetadata(0x3902, songXml(artist, title));
     }
-
-    void close() { m_client.close(); }
+    void close() { m_encoder.connection().close(); }
 
 private:
-    std::string readReply()
-    {
-        const auto head = m_client.readExactly(6, 5000ms);
-        if (!head.ok())
-            return "(none)";
-        const size_t length = static_cast<unsigned char>(head.data[4]) << 8 | static_cast<unsigned char>(head.data[5]);
-        const auto rest = m_client.readExactly(length + 1, 5000ms);
-        std::string text = rest.data.substr(0, length);
-        if (!text.empty() && text.back() == '\0')
-            text.pop_back();
-        return text;
-    }
-
-    rawClient m_client;
-    char m_messageId = 0;
+    framedTestSource m_encoder;
 };
 
 // Forwards connections to the upstream, replacing the User-Agent of the
