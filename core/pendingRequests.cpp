@@ -71,15 +71,16 @@ size_t pendingRequests::stalledLimit()
     return m_stalledLimit;
 }
 
-// The young ones are the last few of the set: the walk is short while
-// players come and go, and at most unfinishedLimit() long.
+// The stalled ones are the first of the set, and acquire sheds those beyond
+// the cap: the walk passes at most the cap and the connections that stalled
+// since the last acquire, however many young ones a burst brought.
 size_t pendingRequests::stalled(const entry &e, clock::time_point now)
 {
     const clock::time_point youngSince = now - stallAfter;
-    size_t young = 0;
-    for (auto at = e.tickets.rbegin(); at != e.tickets.rend() && at->acceptedAt > youngSince; ++at)
-        ++young;
-    return e.tickets.size() - young;
+    size_t stalledOnes = 0;
+    for (auto at = e.tickets.begin(); at != e.tickets.end() && at->acceptedAt <= youngSince; ++at)
+        ++stalledOnes;
+    return stalledOnes;
 }
 
 std::optional<pendingRequests::ticket> pendingRequests::acquire(const uniString::utf8 &address,

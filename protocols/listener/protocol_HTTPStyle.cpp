@@ -576,4 +576,5 @@ timeSliceResult protocol_HTTPStyle::sendPlaylistM3u(const routeDecision &decisio
 {
     return answerWith(*this, playlists::m3uResponse(decision.streamId, decision.streamPath, decision.hostHeader));
 }
+
 timeSliceResult protocol_HTTPStyle::sendSourceProbeAnswer() { return answerWith(*this, sourceProbeResponse); }
