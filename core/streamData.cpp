@@ -175,7 +175,7 @@ streamData::relayWait streamData::releaseSourceForRelay(streamData *stream)
         return relayWait();
     }
     // Set before the wake-up, so that a listener that looks sees it.
-    stream->m_waitsForRelay = true;
+    stream->m_relayState = relayWaiting;
     stream->pvt_wakeAll();
     return relayWait(stream);
 }
@@ -184,7 +184,8 @@ void streamData::pvt_endRelayWait(streamData *stream)
 {
     registry &r = theRegistry();
     stackLock hold(r.lock);
-    if (r.referenceCounts.count(stream) != 0 && stream->m_waitsForRelay.exchange(false))
+    time_t waiting = relayWaiting;
+    if (r.referenceCounts.count(stream) != 0 && stream->m_relayState.compare_exchange_strong(waiting, 0))
         stream->pvt_wakeAll();   // listeners past their send time-out end now
     _reduceReferenceCount(stream);
 }
@@ -319,10 +320,8 @@ void streamData::pvt_attachSource()
     m_sourceAttached = true;
     // The relay (or another source) is back: the listeners that waited for
     // it count their send time-out from now. Listener clocks are real time.
-    if (m_waitsForRelay) {
-        m_relayReturnedAt = ::time(nullptr);
-        m_waitsForRelay = false;
-    }
+    if (m_relayState == relayWaiting)
+        m_relayState = ::time(nullptr);
     m_sourceWaker = threadedRunner::current();
     m_sourceTask = threadedRunner::currentTask();
 }

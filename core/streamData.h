@@ -180,13 +180,22 @@ public:
     // the source's reference becomes the wait's. An empty wait when the
     // stream was killed. Throws std::logic_error as releaseSourceStream.
     static relayWait releaseSourceForRelay(streamData *stream);
-    // True while the stream waits for its relay. No lock; stream-level, read
-    // by listeners at their send time-out check.
-    bool waitsForRelay() const noexcept { return m_waitsForRelay.load(); }
-    // When a source last ended a wait for the relay (seconds since the
-    // epoch; 0: never). A listener's send time-out counts from then at the
-    // earliest. No lock.
-    time_t relayReturnedAt() const noexcept { return m_relayReturnedAt.load(); }
+    // Whether the stream waits for its relay, and when a source last ended
+    // such a wait (seconds since the epoch; 0: never, or the wait ended
+    // without a return). A listener's send time-out does not run while the
+    // stream waits, and counts from the return at the earliest. One read, no
+    // lock: a listener that sees the wait over sees the return that ended it.
+    struct relayView {
+        bool waiting = false;
+        time_t returnedAt = 0;
+    };
+    relayView relay() const noexcept
+    {
+        const time_t state = m_relayState.load();
+        return state == relayWaiting ? relayView{true, 0} : relayView{false, state};
+    }
+    bool waitsForRelay() const noexcept { return relay().waiting; }
+    time_t relayReturnedAt() const noexcept { return relay().returnedAt; }
     // Null when the stream of the ID still has a source. Throws
     // std::runtime_error for a maximum payload size below 1 and for buffer
     // settings that ask for more than 2^31 bytes; std::bad_alloc.
@@ -450,11 +459,19 @@ private:
     // long the source would wait for its encoder. Registry lock.
     taskWaker *m_sourceWaker = nullptr;
     runnable *m_sourceTask = nullptr;
-    // Written under the registry lock, read anywhere (relayWait). The return
-    // time is stored before the wait is cleared, so a listener that sees the
-    // wait over sees the time too.
-    std::atomic<bool> m_waitsForRelay{false};
-    std::atomic<time_t> m_relayReturnedAt{0};
+    // The relay's state in one word, so that a reader never sees the wait
+    // over without the return that ended it: relayWaiting while the stream
+    // waits, else the time of the last return (0: none). Written under the
+    // registry lock, read anywhere (relay()). The interleavings with a
+    // listener's slice:
+    // - the relay returns after the slice's first look, before the listener
+    //   parks: the park reads the state again and restarts its send
+    //   time-out from the return (test: a hook at the park);
+    // - the relay gives up after the listener saw the wait as it parked: the
+    //   end wakes every runner of the stream (pvt_wakeAll), and a listener
+    //   that parked after that wake looks again within one time-out.
+    static constexpr time_t relayWaiting = -1;
+    std::atomic<time_t> m_relayState{0};
 
     // Directory bookkeeping; guarded by m_lock.
     time_t m_lastReportTime = 0;

@@ -84,12 +84,16 @@ bool listenerConnection::sliceEnds(uint32_t timeStreamId)
     }
     if (!m_stream)
         return false;
-    // A listener that waited for the stream's relay counts its send time-out
-    // from the relay's return, not from its last send before the loss.
-    const time_t relayBack = m_stream->relayReturnedAt();
-    if (relayBack > m_lastActivity)
-        m_lastActivity = relayBack;
+    catchUpWithRelay(m_stream->relay());
     return m_stream->isDead();
+}
+
+// A listener that waited for the stream's relay counts its send time-out
+// from the relay's return, not from its last send before the loss.
+void listenerConnection::catchUpWithRelay(const streamData::relayView &relay)
+{
+    if (relay.returnedAt > m_lastActivity)
+        m_lastActivity = relay.returnedAt;
 }
 
 int listenerConnection::streamTimeout()
@@ -230,11 +234,17 @@ timeSliceResult listenerConnection::parked(bool unexplained, int64_t dueAt)
     if (m_parked && unexplained)
         noticePlayerLeaving();
     const int timeout = streamTimeout();
+    if (s_parkHook)
+        s_parkHook();
     // While the stream waits for its relay, having nothing to send is not the
     // player's doing: no send time-out. The wait still wakes after a whole
     // time-out to look again, should the wake-up at the wait's end be missed.
-    const bool waitsForRelay = m_stream && m_stream->waitsForRelay();
+    // Read once here, not taken from the slice's first look: a relay that
+    // returned since then ended the wait, and its return time comes with it.
+    const streamData::relayView relay = m_stream ? m_stream->relay() : streamData::relayView{};
+    const bool waitsForRelay = relay.waiting;
     if (!waitsForRelay) {
+        catchUpWithRelay(relay);
         // The shared send helper, given nothing to send, makes only its
         // time-out test (and throws its text when the time is up).
         size_t nothing = 0;

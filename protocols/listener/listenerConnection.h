@@ -70,6 +70,11 @@ public:
     // The rate of a file when the stream gives none.
     static constexpr int fallbackBitsPerSecond = 128000;
 
+    // Tests only: called as a listener parks, before it looks at its
+    // stream's relay, to hold the other side of that race (null: none). Set
+    // while no runner runs listeners.
+    static void setParkHook(void (*hook)()) noexcept { s_parkHook = hook; }
+
 protected:
     listenerConnection(socketOps::tSOCKET socket, const std::string &clientHost, const std::string &clientAddress,
                        int clientPort, const httpRequestInfo &request);
@@ -94,6 +99,8 @@ protected:
     // back restarts the send time-out from that return (see parked).
     bool sliceEnds(uint32_t timeStreamId);
 
+    // A relay's return restarts the send time-out (see parked).
+    void catchUpWithRelay(const streamData::relayView &relay);
     // The stream's auto-dump source time: the send time-out.
     int streamTimeout();
     timeSliceResult writeWait(int seconds) const;
@@ -226,6 +233,7 @@ private:
     // waits for its relay (streamData::relayWait) the send time-out is held:
     // one stream-level flag read here, nothing per listener.
     timeSliceResult parked(bool unexplained, int64_t dueAt);
+    static inline void (*s_parkHook)() = nullptr;
 
     settings m_settings;
     int64_t m_lastSend = 0;     // monotonic microseconds of the last data send

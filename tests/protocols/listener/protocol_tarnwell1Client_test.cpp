@@ -692,6 +692,48 @@ TEST_F(IcyListener, AListenerWaitsForTheRelayPastItsSendTimeout)
     EXPECT_EQ(text.rfind(prefix + " Timeout waiting to send data (", 0), 0u) << text;
 }
 
+// The relay returns between a listener's first look at its stream in a
+// slice and its look as it parks: the return that ended the wait restarts
+// the listener's send time-out, though the first look saw the wait.
+streamData *g_returningStream = nullptr;
+
+void relayReturnsNow()
+{
+    if (!g_returningStream)
+        return;
+    g_returningStream = nullptr;
+    streamData::createStream(1, "hash", sourceHeaders, "up.example", 8002, urlComponents("", "8000", "/stream/1/"),
+                             "http://up.example:8002/", 0, true);
+}
+
+TEST_F(IcyListener, ARelayReturningAsTheListenerParksRestartsItsSendTimeout)
+{
+    set("autodumpsourcetime", "2");
+    streamData *source = streamData::createStream(1, "hash", sourceHeaders, "up.example", 8002,
+                                                  urlComponents("", "8000", "/stream/1/"), "http://up.example:8002/",
+                                                  0, true);
+    socketPair pair;
+    auto client = listener(pair);
+    ASSERT_EQ(pump(*client, pair.peer), headersFor(true, ""));
+    streamData::relayWait wait = streamData::releaseSourceForRelay(source);
+    EXPECT_EQ(failureWithin(*client, std::chrono::milliseconds(2500)), "");   // past its time-out
+
+    g_returningStream = source;
+    listenerConnection::setParkHook(&relayReturnsNow);
+    std::string failure;
+    try {
+        client->timeSlice();
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    listenerConnection::setParkHook(nullptr);
+    EXPECT_EQ(g_returningStream, nullptr) << "the listener did not park";
+    EXPECT_EQ(failure, "");
+    EXPECT_FALSE(source->waitsForRelay());
+    wait.end();
+    streamData::releaseSourceStream(source);   // the returned relay's
+}
+
 // A changed send time-out reaches a listener that is already waiting: the
 // settings a slice reads are taken again after a change.
 TEST_F(IcyListener, AChangedSendTimeoutReachesAWaitingListener)
